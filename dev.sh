@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Set-up, build and run for the lorquin helper programs on Debian 12.
+#   ./dev.sh test   install what is missing, build, run every test; then the same under ASan+UBSan
+#   ./dev.sh demo   install what is missing, build, run the host demo of lorquin-p2p
+#   ./dev.sh bench  install what is missing, build (release), run every benchmark under bench/
+set -euo pipefail
+cd "$(dirname "$0")"
+root=$(pwd)
+
+# Debian packages the build, the tests and the benchmarks need.
+packages=(
+  g++ cmake ninja-build pkg-config
+  libasio-dev nlohmann-json3-dev
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libsodium-dev libidn2-dev
+  libqpdf-dev libpoppler-cpp-dev
+  libpocketsphinx-dev pocketsphinx-en-us libsndfile1-dev libsoxr-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 nftables
+  ngtcp2-client ngtcp2-server iperf3 python3-numpy
+)
+
+install_missing() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "dev.sh: installing ${missing[*]}"
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  fi
+}
+
+jobs=$(nproc)
+
+# build DIR [cmake args...]
+build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -G Ninja -DLORQUIN_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+run_tests() {
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
+}
+
+case "${1:-}" in
+  test)
+    install_missing
+    build "$root/build"
+    run_tests "$root/build"
+    build "$root/build-asan" -DLORQUIN_SANITIZE=address,undefined -DLORQUIN_BENCH=OFF
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan"
+    ;;
+  demo)
+    install_missing
+    build "$root/build"
+    "$root/build/bin/host-demo" "$root/build/bin/lorquin-p2p"
+    ;;
+  bench)
+    install_missing
+    build "$root/build-release" -DCMAKE_BUILD_TYPE=Release
+    for b in "$root"/build-release/bin/bench_*; do
+      [ -x "$b" ] || continue
+      echo "== $(basename "$b")"
+      "$b"
+    done
+    ;;
+  *)
+    echo "usage: ./dev.sh test | demo | bench" >&2
+    exit 64
+    ;;
+esac
