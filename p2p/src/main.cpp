@@ -1,0 +1,2 @@
+// Entry point of lorquin-p2p.
+int main() { return 0; }
