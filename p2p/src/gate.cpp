@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
+#include <utility>
+
+#include <mesh/encoding.h>
 
 namespace p2p {
 
@@ -147,6 +151,104 @@ std::string alpn_text_lossy(std::string_view bytes) {
     i += k;
   }
   return out;
+}
+
+std::string_view format_gate_hook(const GateHook& hook) {
+  (void)hook;
+  return "GateHook";
+}
+
+bool gate_before_connect(const GateHook& hook, const PeerId& remote, std::string_view alpn_bytes) {
+  const std::string alpn = alpn_text_lossy(alpn_bytes);
+  if (!purpose_allows_name(hook.own, alpn)) return false;
+  const std::shared_lock lock(hook.gate->mu);
+  return allows_outgoing(hook.gate->state, remote, alpn);
+}
+
+std::optional<CloseReason> gate_after_handshake(const GateHook& hook, const PeerId& remote,
+                                                std::string_view alpn_bytes) {
+  const std::string alpn = alpn_text_lossy(alpn_bytes);
+  const bool purpose_ok = purpose_allows_name(hook.own, alpn);
+  std::uint32_t code = kCloseNotAllowed;
+  {
+    const std::shared_lock lock(hook.gate->mu);
+    if (purpose_ok && allows_incoming(hook.gate->state, remote, alpn)) return std::nullopt;
+    if (purpose_ok) code = refusal_close_code(hook.gate->state, remote, alpn);
+  }
+  const std::string_view reason =
+      code == kCloseProtocolRetired ? kRefusedProtocolRetired : kRefusedNotAllowed;
+  bump_refusal_counter(*hook.refused_recent, reason);
+  bump_refusal_counter(*hook.refused_total, reason);
+  return close_reason(code);
+}
+
+namespace {
+
+constexpr size_t kMaxAllowPeers = 4096;
+constexpr size_t kMaxPeerAlpns = 8;
+
+const nlohmann::json* field(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::variant<AllowSet, std::string_view> check_allow_set(const nlohmann::json& request,
+                                                         const PeerId& own_id, bool own) {
+  AllowSet out;
+  const nlohmann::json* generation = field(request, "generation");
+  if (generation == nullptr || !generation->is_number_unsigned()) return "bad_generation";
+  out.generation = generation->get<std::uint64_t>();
+
+  static const nlohmann::json kNoPeers = nlohmann::json::array();
+  const nlohmann::json* peers = field(request, "peers");
+  if (peers == nullptr || !peers->is_array()) peers = &kNoPeers;
+  if (peers->size() > kMaxAllowPeers) return "too_many_peers";
+  out.peers_in_request = peers->size();
+
+  for (const nlohmann::json& entry : *peers) {
+    const nlohmann::json* id_text = field(entry, "endpointId");
+    const nlohmann::json* alpns = field(entry, "alpns");
+    PeerId id{};
+    if (id_text == nullptr || !id_text->is_string() ||
+        !mesh::hex_decode(id_text->get_ref<const std::string&>(), id)) {
+      return "bad_peer";
+    }
+    if (alpns == nullptr || !alpns->is_array() || alpns->size() > kMaxPeerAlpns) return "bad_peer";
+    std::vector<std::string> kept;
+    for (const nlohmann::json& alpn : *alpns) {
+      if (!alpn.is_string()) return "bad_peer";
+      const std::string& text = alpn.get_ref<const std::string&>();
+      if (purpose_allows_name(own, text)) kept.push_back(text);
+    }
+    if (kept.empty() || id == own_id) continue;
+    out.allow[id] = std::move(kept);
+  }
+
+  const nlohmann::json* pairing = field(request, "pairing");
+  out.pairing = pairing != nullptr && pairing->is_boolean() && pairing->get<bool>();
+  if (out.pairing && !own) return "pairing_not_allowed";
+  return out;
+}
+
+std::optional<std::uint32_t> requested_close_code(const nlohmann::json& close_codes,
+                                                  const PeerId& peer) {
+  const nlohmann::json* value = field(close_codes, mesh::hex_encode(peer).c_str());
+  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
+  const std::uint64_t code = value->get<std::uint64_t>();
+  if (code >= 9) return std::nullopt;
+  return static_cast<std::uint32_t>(code);
+}
+
+bool install_allow_set(Gate& gate, AllowSet set) {
+  const std::unique_lock lock(gate.mu);
+  if (gate.state.generation && set.generation <= *gate.state.generation) return false;
+  gate.state.generation = set.generation;
+  gate.state.allow = std::move(set.allow);
+  gate.state.pairing = set.pairing;
+  return true;
 }
 
 }  // namespace p2p

@@ -7,11 +7,17 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "refusals.h"
 
 namespace p2p {
 
@@ -91,5 +97,52 @@ struct CloseReason {
 
 // Identifier bytes as text, every invalid UTF-8 sequence replaced with U+FFFD.
 [[nodiscard]] std::string alpn_text_lossy(std::string_view bytes);
+
+// The hook the library runs for every connection of one endpoint. Shares the endpoint's gate and
+// refusal counts; safe on any thread.
+struct GateHook {
+  std::shared_ptr<Gate> gate;
+  std::shared_ptr<RefusalCounts> refused_recent;
+  std::shared_ptr<RefusalCounts> refused_total;
+  bool own = false;
+};
+
+// Debug text of a hook: the bare word, no fields.
+[[nodiscard]] std::string_view format_gate_hook(const GateHook& hook);
+
+// Before an outgoing connection: true when the purpose allows the identifier and the allow list
+// holds it for `remote`. Counts nothing.
+[[nodiscard]] bool gate_before_connect(const GateHook& hook, const PeerId& remote,
+                                       std::string_view alpn_bytes);
+
+// After a handshake, whoever opened the connection: none to accept, else the close code and
+// reason to reject with; a rejection is counted in both refusal maps.
+[[nodiscard]] std::optional<CloseReason> gate_after_handshake(const GateHook& hook,
+                                                              const PeerId& remote,
+                                                              std::string_view alpn_bytes);
+
+// The checked contents of an "allow.set" request, ready to replace a GateState.
+struct AllowSet {
+  std::uint64_t generation = 0;
+  std::map<PeerId, std::vector<std::string>> allow;
+  bool pairing = false;
+  std::uint64_t peers_in_request = 0;  // entries of "peers", skipped ones included
+};
+
+// Reads an "allow.set" request for an endpoint with id `own_id` (steps before the gate lock);
+// returns the contents or the error code of the first failing check: "bad_generation",
+// "too_many_peers", "bad_peer" or "pairing_not_allowed".
+[[nodiscard]] std::variant<AllowSet, std::string_view> check_allow_set(const nlohmann::json& request,
+                                                                       const PeerId& own_id,
+                                                                       bool own);
+
+// The close code that "closeCodes" gives for `peer`: the value under its 64 lowercase hex
+// digits when that is an unsigned JSON integer below 9; none otherwise.
+[[nodiscard]] std::optional<std::uint32_t> requested_close_code(const nlohmann::json& close_codes,
+                                                                const PeerId& peer);
+
+// Takes the write lock and installs `set` unless the stored generation is not older; returns
+// false (and changes nothing) for a stale generation.
+[[nodiscard]] bool install_allow_set(Gate& gate, AllowSet set);
 
 }  // namespace p2p
