@@ -1,0 +1,71 @@
+// Process shell of lorquin-graph.
+#include "program.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "fd_io.h"
+#include "graph_error.h"
+#include "serve.h"
+#include "vectors.h"
+
+namespace graph {
+namespace {
+
+constexpr int kInputFd = 3;
+constexpr int kOutputFd = 4;
+
+std::span<const uint8_t> text_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+int run_stdio() {
+  Result<VectorTable> prepared = prepare_vectors(kInputFd, kOutputFd);
+  if (!prepared.ok()) return report_failure(prepared.error());
+  GraphState state;
+  state.vectors = std::move(prepared.value());
+  FdReader in(STDIN_FILENO);
+  FdWriter out(STDOUT_FILENO);
+  if (std::error_code ec = serve_requests(state, in, out)) return report_failure(ec);
+  return 0;
+}
+
+}  // namespace
+
+void prepare_process() {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+  const std::string_view arg = argc > 1 ? argv[1] : "";
+  if (argc > 1 && arg == "--version") {
+    if (std::error_code ec = write_fully(STDOUT_FILENO, text_bytes(kVersionLine))) {
+      return report_failure(ec);
+    }
+    return 0;
+  }
+  if (argc > 1 && arg == "--stdio") return run_stdio();
+  return report_failure(protocol_error());
+}
+
+int report_failure(const std::error_code& ec) {
+  const std::string line = "Error: " + describe_error(ec) + "\n";
+  (void)write_fully(STDERR_FILENO, text_bytes(line));
+  return 1;
+}
+
+}  // namespace graph

@@ -1,0 +1,81 @@
+// Phase 2 of lorquin-graph: `GraphFrame` requests on standard input, replies on standard output,
+// and the `GraphState` they read and change. One thread; one request at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <vector>
+
+#include "fd_io.h"
+#include "graph_error.h"
+#include "scoring.h"
+#include "vectors.h"
+
+namespace graph {
+
+inline constexpr uint32_t MAX_PAYLOAD = 400016;
+inline constexpr uint32_t MAX_TOP_K = 64;
+inline constexpr size_t kFrameHeaderBytes = 12;
+
+enum FrameKind : uint32_t { kReady = 0, kConfigure = 1, kQuery = 2 };
+
+struct GraphState {
+  VectorTable vectors;              // the unit vectors of phase 1; never changed
+  std::vector<uint32_t> selection;  // vector indices; entry i is selection position i
+  uint32_t top_k = 5;
+  double min_score = 0.5;
+  SelectionScorer scorer;  // the selected rows as the scoring kernel reads them
+};
+
+struct Neighbour {
+  uint32_t position;
+  float score;
+};
+
+// The best neighbours offered so far: at most top_k, by descending score, equal scores in the
+// order offered.
+class NeighbourList {
+ public:
+  explicit NeighbourList(uint32_t top_k) : top_k_(top_k) {}  // Requires: 1 <= top_k <= 64.
+  void offer(Neighbour candidate);
+  std::span<const Neighbour> entries() const { return {entries_.data(), size_}; }
+
+ private:
+  uint32_t top_k_;
+  size_t size_ = 0;
+  std::array<Neighbour, MAX_TOP_K + 1> entries_;
+};
+
+// A payload in 4-byte words, so that scores are written in place as floats and sent as bytes.
+class Payload {
+ public:
+  explicit Payload(size_t words = 0) : words_(words) {}
+  float* floats() { return words_.data(); }
+  void put_u32(size_t word, uint32_t value);
+  void resize_words(size_t words) { words_.resize(words); }
+  std::span<const uint8_t> bytes() const {
+    return {reinterpret_cast<const uint8_t*>(words_.data()), words_.size() * 4};
+  }
+
+ private:
+  std::vector<float> words_;
+};
+
+// Applies a configure payload; the reply is empty. protocol_error() leaves state unchanged.
+Result<Payload> handle_configure(GraphState& state, std::span<const uint8_t> payload);
+
+// Answers a query payload: the scores, their count of neighbours, then the neighbours.
+Result<Payload> handle_query(const GraphState& state, std::span<const uint8_t> payload);
+
+// Appends one frame to out and flushes it.
+[[nodiscard]] std::error_code write_frame(FdWriter& out, uint32_t kind, uint32_t request_id,
+                                          std::span<const uint8_t> payload);
+
+// Sends the ready frame, then answers requests until input ends between frames (no error) or the
+// first failure (returned).
+[[nodiscard]] std::error_code serve_requests(GraphState& state, FdReader& in, FdWriter& out);
+
+}  // namespace graph

@@ -1,0 +1,49 @@
+// Phase 1 of lorquin-graph: the "LGV1" input file (quantised vectors) in, the "LGN1" output file
+// (mean and centred unit vectors) out, and the arithmetic between them. One thread.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "graph_error.h"
+
+namespace graph {
+
+static_assert(std::endian::native == std::endian::little,
+              "the file formats and frames are little-endian and copied as they are in memory");
+
+inline constexpr uint32_t PROTOCOL_VERSION = 1;
+inline constexpr uint32_t DIMENSION = 256;
+inline constexpr uint32_t MAX_VECTORS = 100000;
+
+inline constexpr uint32_t kInputMagic = 0x3156474C;   // the bytes "LGV1" read as a u32
+inline constexpr uint32_t kOutputMagic = 0x314E474C;  // the bytes "LGN1"
+inline constexpr size_t kHeaderBytes = 16;
+inline constexpr size_t kRecordBytes = DIMENSION + 4;  // 256 i8 components, then the f32 scale
+
+// n rows of DIMENSION f32 values, row-major.
+struct VectorTable {
+  uint32_t count = 0;
+  std::vector<float> values;
+
+  float* row(size_t i) { return values.data() + i * DIMENSION; }
+  const float* row(size_t i) const { return values.data() + i * DIMENSION; }
+};
+
+// Dequantises one record into row (each component q * scale in f32) and adds row / count into
+// mean, component by component in double, rounding the mean to f32 again.
+// Requires: the record's scale is finite.
+void accumulate_record(const uint8_t* record, double count, float* row, float* mean);
+
+// Centres rows [0, row_count) of rows on mean in f32 and scales each to unit length in double
+// (a row whose centred squared length is 0 is left all zero).
+void centre_and_scale_rows(float* rows, size_t row_count, const float* mean);
+
+// Reads "LGV1" from input_fd, writes "LGN1" to output_fd (neither truncated nor written before
+// the whole input passed its tests), closes output_fd then input_fd on every path and returns
+// the unit vectors. Errors: protocol_error(), unexpected_eof() or a system error.
+Result<VectorTable> prepare_vectors(int input_fd, int output_fd);
+
+}  // namespace graph

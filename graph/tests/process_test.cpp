@@ -1,0 +1,170 @@
+// The built lorquin-graph as the host starts it: command line, exit statuses, the standard error
+// line, descriptors 3 and 4, and a query session over pipes.
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "reference.h"
+#include "spawn.h"
+
+namespace graph_test {
+namespace {
+
+const std::string kVersion = "lorquin-graph 0.1.0 protocol 1\n";
+
+std::string as_text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+struct Files {
+  int input;
+  int output;
+  ~Files() {
+    close(input);
+    close(output);
+  }
+};
+
+Files files(const std::vector<uint8_t>& input, const std::vector<uint8_t>& output_before) {
+  return {memory_file(input), memory_file(output_before)};
+}
+
+TEST(GraphProcess, VersionLineIgnoresFurtherArguments) {
+  for (auto args : {std::vector<std::string>{"--version"},
+                    std::vector<std::string>{"--version", "--stdio", "x"}}) {
+    Child child({.args = args});
+    EXPECT_EQ(as_text(child.stdout_rest()), kVersion);
+    EXPECT_EQ(child.stderr_all(), "");
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+TEST(GraphProcess, BadCommandLineIsTheProtocolError) {
+  for (auto args : {std::vector<std::string>{}, {"--Stdio"}, {"-stdio"}, {"--stdio=1"},
+                    {"--versio"}, {"--version "}, {""}, {"x", "--stdio"}}) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    Child child({.args = args});
+    EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
+    EXPECT_EQ(child.stderr_all(), kProtocolLine);
+    EXPECT_EQ(child.wait(), 1);
+  }
+}
+
+TEST(GraphProcess, ClosedStandardDescriptorsAreReopenedOnDevNull) {
+  // Writing the version line to a closed descriptor 1 would fail.
+  Child child({.args = {"--version"}, .close_standard = true});
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(GraphProcess, PreparesFileThenServesQueriesUntilInputEnds) {
+  std::mt19937 rng(test_seed());
+  const std::vector<Record> records = random_records(rng, 20);
+  const Prepared want = reference_prepare(records);
+  std::vector<uint8_t> before(output_file(want).size() + 10, 0x5A);
+  const Files f = files(input_file(records), before);
+  Child child({.args = {"--stdio", "extra"}, .fd3 = f.input, .fd4 = f.output});
+
+  std::vector<uint8_t> ready;
+  put_u32(ready, 1);
+  put_u32(ready, 20);
+  put_u32(ready, 256);
+  EXPECT_EQ(child.receive(24), frame(0, 0, ready));
+  // The file is complete before the ready frame; the bytes after it stay.
+  std::vector<uint8_t> expected = output_file(want);
+  expected.insert(expected.end(), 10, 0x5A);
+  EXPECT_EQ(file_content(f.output), expected);
+
+  const std::vector<uint32_t> selection = {3, 19, 0, 3, 7};
+  ASSERT_TRUE(child.send(frame(1, 0, configure_payload(64, 0.0, selection))));
+  EXPECT_EQ(child.receive(12), frame(1, 0, {}));
+  for (uint32_t id : {0u, 4294967295u}) {
+    ASSERT_TRUE(child.send(frame(2, id, query_payload(3))));
+    const std::vector<uint8_t> reply = reply_bytes(reference_query(want.rows, selection, 64, 0.0, 3));
+    EXPECT_EQ(child.receive(12 + reply.size()), frame(2, id, reply));
+  }
+  child.close_stdin();
+  EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
+  EXPECT_EQ(child.stderr_all(), "");
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(GraphProcess, PhaseOneFailuresEndWithTheirLineAndNoOutput) {
+  std::mt19937 rng(test_seed());
+  const std::vector<uint8_t> good = input_file(random_records(rng, 2));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  const int input = memory_file(good);
+  const int bad_magic = memory_file({'L', 'G', 'V', '2'});
+  const int short_input = memory_file(std::vector<uint8_t>(good.begin(), good.end() - 1));
+  const int output = memory_file({'o', 'l', 'd'});
+  const struct {
+    const char* name;
+    std::optional<int> fd3, fd4;
+    std::string want;
+  } kCases[] = {
+      {"descriptor 3 not open", std::nullopt, output,
+       "Error: Os { code: 9, kind: Other, message: \"Bad file descriptor\" }\n"},
+      {"descriptor 4 not open", input, std::nullopt,
+       "Error: Os { code: 9, kind: Other, message: \"Bad file descriptor\" }\n"},
+      {"pipe as input", pipe_fds[0], output,
+       "Error: Os { code: 29, kind: NotSeekable, message: \"Illegal seek\" }\n"},
+      {"bad magic", bad_magic, output, kProtocolLine},
+      {"input cut short", short_input, output, kEofLine},
+      {"output device full", input, full,
+       "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Child child({.args = {"--stdio"}, .fd3 = c.fd3, .fd4 = c.fd4});
+    EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
+    EXPECT_EQ(child.stderr_all(), c.want);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(as_text(file_content(output)), "old");
+  }
+  for (int fd : {pipe_fds[0], pipe_fds[1], full, input, bad_magic, short_input, output}) close(fd);
+}
+
+TEST(GraphProcess, RequestFailuresEndAfterEarlierReplies) {
+  std::mt19937 rng(test_seed());
+  const std::vector<uint8_t> input = input_file(random_records(rng, 3));
+  const struct {
+    const char* name;
+    std::vector<uint8_t> request;
+    std::string want;
+  } kCases[] = {
+      {"end inside a frame", {1, 0}, kEofLine},
+      {"kind 0 from the host", frame(0, 1, {}), kProtocolLine},
+      {"index not below n", frame(1, 1, configure_payload(1, 0.0, {3})), kProtocolLine},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Files f = files(input, {});
+    Child child({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output});
+    ASSERT_TRUE(child.send(frame(1, 5, configure_payload(2, 0.5, {0, 1}))));
+    ASSERT_TRUE(child.send(c.request));
+    child.close_stdin();
+    const std::vector<uint8_t> out = child.stdout_rest();
+    ASSERT_EQ(out.size(), 24u + 12u);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 24, out.end()), frame(1, 5, {}));
+    EXPECT_EQ(child.stderr_all(), c.want);
+    EXPECT_EQ(child.wait(), 1);
+  }
+}
+
+TEST(GraphProcess, ClosedStandardOutputIsABrokenPipe) {
+  std::mt19937 rng(test_seed());
+  const Files f = files(input_file(random_records(rng, 2)), {});
+  Child child({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output});
+  child.close_stdout();  // the ready frame cannot be written
+  EXPECT_EQ(child.stderr_all(),
+            "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n");
+  EXPECT_EQ(child.wait(), 1);
+}
+
+}  // namespace
+}  // namespace graph_test
