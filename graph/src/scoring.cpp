@@ -7,9 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 namespace graph {
 namespace {
@@ -93,22 +91,17 @@ ScoreKernel best_kernel() {
   return kernel_supported(ScoreKernel::kAvx2) ? ScoreKernel::kAvx2 : ScoreKernel::kScalar;
 }
 
-void SelectionScorer::FreeDeleter::operator()(float* p) const { std::free(p); }
-
 void SelectionScorer::assign(const VectorTable& vectors, std::span<const uint32_t> selection) {
-  blocks_.reset();
+  blocks_ = ZeroedFloats();
   block_count_ = 0;
   if (kernel_ == ScoreKernel::kScalar || selection.empty()) return;
   const size_t block_count = (selection.size() + kLanes - 1) / kLanes;
-  const size_t bytes = block_count * kBlockFloats * sizeof(float);
-  blocks_.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-  if (!blocks_) throw std::bad_alloc();
+  // Lanes past the last selected row stay zero; their scores are never reported.
+  blocks_ = ZeroedFloats(block_count * kBlockFloats);
   block_count_ = block_count;
-  // Lanes past the last selected row score a zero row and are never reported.
-  std::memset(blocks_.get() + (block_count - 1) * kBlockFloats, 0, kBlockFloats * sizeof(float));
   for (size_t i = 0; i < selection.size(); ++i) {
     const float* row = vectors.row(selection[i]);
-    float* lane = blocks_.get() + (i / kLanes) * kBlockFloats + i % kLanes;
+    float* lane = blocks_.data() + (i / kLanes) * kBlockFloats + i % kLanes;
     for (size_t j = 0; j < DIMENSION; ++j) lane[j * kLanes] = row[j];
   }
 }
@@ -116,7 +109,7 @@ void SelectionScorer::assign(const VectorTable& vectors, std::span<const uint32_
 void SelectionScorer::score(const VectorTable& vectors, std::span<const uint32_t> selection,
                             const float* query, float* out) const {
   if (kernel_ == ScoreKernel::kAvx2) {
-    score_all_avx2(blocks_.get(), block_count_, selection.size(), query, out);
+    score_all_avx2(blocks_.data(), block_count_, selection.size(), query, out);
     return;
   }
   for (size_t i = 0; i < selection.size(); ++i) out[i] = dot_product(query, vectors.row(selection[i]));

@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "vectors.h"
+#include "zeroed_floats.h"
 
 namespace graph {
 
@@ -43,12 +43,8 @@ class SelectionScorer {
              float* out) const;
 
  private:
-  struct FreeDeleter {
-    void operator()(float* p) const;
-  };
-
   ScoreKernel kernel_;
-  std::unique_ptr<float[], FreeDeleter> blocks_;
+  ZeroedFloats blocks_;
   size_t block_count_ = 0;
 };
 

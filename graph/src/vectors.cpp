@@ -56,9 +56,7 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
   if (!count.ok()) return count.error();
   const uint32_t n = count.value();
 
-  VectorTable table;
-  table.count = n;
-  table.values.assign(size_t{n} * DIMENSION, 0.0f);
+  VectorTable table = VectorTable::zeros(n);
   std::array<float, DIMENSION> mean{};
   const double n_double = n;
 
@@ -95,7 +93,7 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
 constexpr size_t kRowsPerPass = 8;
 
 template <size_t kRows>
-void centre_and_scale_group(float* rows, const float* mean) {
+[[gnu::always_inline]] inline void centre_and_scale_group(float* rows, const float* mean) {
   for (size_t r = 0; r < kRows; ++r) {
     float* row = rows + r * DIMENSION;
     for (size_t j = 0; j < DIMENSION; ++j) row[j] = row[j] - mean[j];
@@ -118,9 +116,14 @@ void centre_and_scale_group(float* rows, const float* mean) {
   }
 }
 
+// The per-component arithmetic is the same in every lane, so compilers may run it in vector
+// registers; each clone is built for wider registers and picked at load time from the CPU.
+#define GRAPH_VECTOR_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+
 }  // namespace
 
-void accumulate_record(const uint8_t* record, double count, float* row, float* mean) {
+GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, float* row, float* mean) {
   float scale;
   std::memcpy(&scale, record + DIMENSION, sizeof scale);
   for (size_t j = 0; j < DIMENSION; ++j) {
@@ -131,7 +134,7 @@ void accumulate_record(const uint8_t* record, double count, float* row, float* m
   }
 }
 
-void centre_and_scale_rows(float* rows, size_t row_count, const float* mean) {
+GRAPH_VECTOR_CLONES void centre_and_scale_rows(float* rows, size_t row_count, const float* mean) {
   size_t i = 0;
   for (; i + kRowsPerPass <= row_count; i += kRowsPerPass) {
     centre_and_scale_group<kRowsPerPass>(rows + i * DIMENSION, mean);

@@ -5,9 +5,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "graph_error.h"
+#include "zeroed_floats.h"
 
 namespace graph {
 
@@ -26,7 +26,10 @@ inline constexpr size_t kRecordBytes = DIMENSION + 4;  // 256 i8 components, the
 // n rows of DIMENSION f32 values, row-major.
 struct VectorTable {
   uint32_t count = 0;
-  std::vector<float> values;
+  ZeroedFloats values;
+
+  // count rows of zeros.
+  static VectorTable zeros(uint32_t count) { return {count, ZeroedFloats(size_t{count} * DIMENSION)}; }
 
   float* row(size_t i) { return values.data() + i * DIMENSION; }
   const float* row(size_t i) const { return values.data() + i * DIMENSION; }

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "reference.h"
-#include "spawn.h"
+#include "child_process.h"
 
 namespace graph_test {
 namespace {

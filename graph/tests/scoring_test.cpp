@@ -53,9 +53,7 @@ TEST(DotProduct, MatchesModelOnRandomRows) {
 // A table whose rows mix magnitudes widely, so that rounding differences would show, plus rows
 // holding zeros of both signs, infinities and NaNs.
 VectorTable awkward_table(std::mt19937& rng, uint32_t count) {
-  VectorTable table;
-  table.count = count;
-  table.values.resize(size_t{count} * DIMENSION);
+  VectorTable table = VectorTable::zeros(count);
   std::normal_distribution<float> component(0.0f, 1.0f);
   for (float& v : table.values) {
     v = component(rng) * std::ldexp(1.0f, static_cast<int>(rng() % 60) - 30);

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,16 +33,15 @@ std::vector<std::vector<float>> rows_of(const VectorTable& table) {
 GraphState random_state(std::mt19937& rng, uint32_t n) {
   const graph_test::Prepared p = graph_test::reference_prepare(graph_test::random_records(rng, n));
   GraphState state;
-  state.vectors.count = n;
-  for (const auto& row : p.rows) state.vectors.values.insert(state.vectors.values.end(), row.begin(), row.end());
+  state.vectors = VectorTable::zeros(n);
+  for (uint32_t i = 0; i < n; ++i) std::copy(p.rows[i].begin(), p.rows[i].end(), state.vectors.row(i));
   return state;
 }
 
 // Rows that are zero but for their first two components.
 GraphState planar_state(const std::vector<std::pair<float, float>>& rows) {
   GraphState state;
-  state.vectors.count = static_cast<uint32_t>(rows.size());
-  state.vectors.values.assign(rows.size() * DIMENSION, 0.0f);
+  state.vectors = VectorTable::zeros(static_cast<uint32_t>(rows.size()));
   for (size_t i = 0; i < rows.size(); ++i) {
     state.vectors.row(i)[0] = rows[i].first;
     state.vectors.row(i)[1] = rows[i].second;

@@ -42,7 +42,7 @@ PrepareRun run_prepare(const std::vector<uint8_t>& input,
 }
 
 std::vector<uint8_t> table_bytes(const VectorTable& table) {
-  std::vector<uint8_t> out(table.values.size() * 4);
+  std::vector<uint8_t> out(table.values.size() * sizeof(float));
   std::memcpy(out.data(), table.values.data(), out.size());
   return out;
 }

@@ -1,5 +1,5 @@
-// posix_spawn-based child process for the end-to-end tests.
-#include "spawn.h"
+// posix_spawn-based child process for the end-to-end tests and the benchmark.
+#include "child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>

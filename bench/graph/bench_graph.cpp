@@ -1,0 +1,270 @@
+// Measures lorquin-graph on 100,000 random vectors and prints each figure beside its baseline:
+// (a) phase 1 against a plain read of the same input and a write of the same output size,
+// (b) the median query over a 100,000-entry selection (k = 64) against a single-thread streaming
+//     read of the same bytes and against numpy's float64 matrix-vector product on one thread,
+// (c) the program's peak resident memory against 1.05 x (n + selection) KiB + 16 MiB.
+#include <fcntl.h>
+#include <immintrin.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "reference.h"
+#include "serve.h"
+#include "child_process.h"
+#include "vectors.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kVectors = 100000;
+constexpr uint32_t kSelection = 100000;
+constexpr uint32_t kTopK = 64;
+constexpr int kPhaseRuns = 5;
+constexpr int kQueries = 41;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    std::perror(path.c_str());
+    std::exit(1);
+  }
+  close(fd);
+}
+
+int open_fresh_output(const std::string& path) {
+  return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+// The plain I/O of phase 1: read the input in 8 KiB reads, write as many bytes as the output file
+// holds in 8 KiB writes.
+double plain_io_seconds(const std::string& input, const std::string& output, size_t out_bytes) {
+  const auto start = Clock::now();
+  const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open_fresh_output(output);
+  std::vector<uint8_t> buf(graph::kIoBufferBytes, 1);
+  while (read(in, buf.data(), buf.size()) > 0) {
+  }
+  for (size_t done = 0; done < out_bytes;) {
+    const size_t n = std::min(buf.size(), out_bytes - done);
+    if (write(out, buf.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
+    done += n;
+  }
+  close(out);
+  close(in);
+  return seconds_since(start);
+}
+
+double prepare_seconds(const std::string& input, const std::string& output,
+                       graph::VectorTable& table) {
+  const auto start = Clock::now();
+  const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open_fresh_output(output);
+  graph::Result<graph::VectorTable> r = graph::prepare_vectors(in, out);
+  const double s = seconds_since(start);
+  if (!r.ok()) {
+    std::fprintf(stderr, "prepare_vectors: %s\n", graph::describe_error(r.error()).c_str());
+    std::exit(1);
+  }
+  table = std::move(r.value());
+  return s;
+}
+
+// handle_query alone, in this process: the scoring and the reply without the pipes.
+double in_process_query_seconds(graph::VectorTable table, const std::vector<uint32_t>& selection,
+                                std::mt19937& rng) {
+  graph::GraphState state;
+  state.vectors = std::move(table);
+  if (!graph::handle_configure(state, graph_test::configure_payload(kTopK, 0.0, selection)).ok()) {
+    std::exit(1);
+  }
+  std::vector<double> runs;
+  for (int q = 0; q < kQueries; ++q) {
+    const std::vector<uint8_t> payload = graph_test::query_payload(rng() % kSelection);
+    const auto start = Clock::now();
+    const graph::Result<graph::Payload> reply = graph::handle_query(state, payload);
+    runs.push_back(seconds_since(start));
+    if (!reply.ok()) std::exit(1);
+  }
+  return median(runs);
+}
+
+// Reads every byte of data once, as fast as one thread streams it.
+__attribute__((target("avx2"), noinline)) uint64_t stream_read(const float* data, size_t floats) {
+  __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+  const __m256i* p = reinterpret_cast<const __m256i*>(data);
+  const size_t vectors = floats / 8;
+  for (size_t i = 0; i + 4 <= vectors; i += 4) {
+    acc0 = _mm256_xor_si256(acc0, _mm256_load_si256(p + i));
+    acc1 = _mm256_xor_si256(acc1, _mm256_load_si256(p + i + 1));
+    acc2 = _mm256_xor_si256(acc2, _mm256_load_si256(p + i + 2));
+    acc3 = _mm256_xor_si256(acc3, _mm256_load_si256(p + i + 3));
+  }
+  const __m256i acc = _mm256_xor_si256(_mm256_xor_si256(acc0, acc1), _mm256_xor_si256(acc2, acc3));
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), acc);
+  return lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
+}
+
+double stream_read_seconds(size_t bytes) {
+  float* data = static_cast<float*>(std::aligned_alloc(64, bytes));
+  for (size_t i = 0; i < bytes / 4; ++i) data[i] = static_cast<float>(i);
+  std::vector<double> runs;
+  uint64_t sink = 0;
+  for (int r = 0; r < kQueries; ++r) {
+    const auto start = Clock::now();
+    sink ^= stream_read(data, bytes / 4);
+    runs.push_back(seconds_since(start));
+  }
+  std::free(data);
+  if (sink == 42) std::puts("");
+  return median(runs);
+}
+
+// numpy's float64 matrix-vector product over the prepared vectors with one BLAS thread; a
+// negative result when python3 or numpy is unavailable. The system's python3 comes first: that is
+// where the distribution's numpy is installed.
+double numpy_seconds(const std::string& prepared_file) {
+  const std::string script =
+      "import sys, time\n"
+      "import numpy as np\n"
+      "m = np.fromfile(sys.argv[1], dtype='<f4', offset=1040).reshape(-1, 256).astype(np.float64)\n"
+      "q = m[12345].copy()\n"
+      "t = []\n"
+      "for _ in range(41):\n"
+      "    s = time.perf_counter(); r = m @ q; t.append(time.perf_counter() - s)\n"
+      "t.sort(); print(t[len(t) // 2])\n";
+  const std::string command =
+      "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 BLIS_NUM_THREADS=1 "
+      "$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3) "
+      "-c \"$BENCH_GRAPH_SCRIPT\" '" + prepared_file + "' 2>/dev/null";
+  setenv("BENCH_GRAPH_SCRIPT", script.c_str(), 1);
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  double s = -1;
+  if (std::fscanf(p, "%lf", &s) != 1) s = -1;
+  if (pclose(p) != 0) return -1;
+  return s;
+}
+
+std::vector<uint8_t> read_frame(graph_test::Child& child) {
+  std::vector<uint8_t> header = child.receive(12);
+  if (header.size() != 12) {
+    std::fprintf(stderr, "lorquin-graph stopped: %s\n", child.stderr_all().c_str());
+    std::exit(1);
+  }
+  std::vector<uint8_t> payload = child.receive(graph_test::get_u32(header, 0));
+  header.insert(header.end(), payload.begin(), payload.end());
+  return header;
+}
+
+void verdict(const char* what, double ratio, double target, bool at_most) {
+  const bool ok = at_most ? ratio <= target : ratio < target;
+  std::printf("  %-44s %6.3f  (target %s %.2f)  %s\n", what, ratio, at_most ? "<=" : "<", target,
+              ok ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main() {
+  if (!std::getenv("LORQUIN_BIN_DIR")) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    setenv("LORQUIN_BIN_DIR", self.c_str(), 1);
+  }
+  char dir_template[] = "/tmp/bench-graph-XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string input = dir + "/vectors.lgv1";
+  const std::string output = dir + "/vectors.lgn1";
+
+  std::mt19937 rng(20261212);
+  write_file(input, graph_test::input_file(graph_test::random_records(rng, kVectors)));
+  const size_t out_bytes = 16 + 1024 + 1024 * size_t{kVectors};
+
+  // (a) Phase 1, alternating runs so that both see the same page-cache state.
+  std::vector<double> plain, prepare;
+  graph::VectorTable table;
+  for (int r = 0; r < kPhaseRuns; ++r) {
+    plain.push_back(plain_io_seconds(input, output, out_bytes));
+    prepare.push_back(prepare_seconds(input, output, table));
+  }
+  const double plain_s = median(plain), prepare_s = median(prepare);
+
+  // (b) and (c): the program itself, as the host runs it.
+  const int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out_fd = open_fresh_output(output);
+  std::vector<double> query_runs;
+  long peak_kib = 0;
+  std::vector<uint32_t> selection(kSelection);
+  for (uint32_t i = 0; i < kSelection; ++i) selection[i] = i;
+  std::shuffle(selection.begin(), selection.end(), rng);
+  const double in_process_s = in_process_query_seconds(std::move(table), selection, rng);
+  {
+    graph_test::Child child({.args = {"--stdio"}, .fd3 = in_fd, .fd4 = out_fd});
+    read_frame(child);  // ready
+    child.send(graph_test::frame(1, 1, graph_test::configure_payload(kTopK, 0.0, selection)));
+    read_frame(child);
+    for (int q = 0; q < kQueries; ++q) {
+      const uint32_t position = static_cast<uint32_t>(rng() % kSelection);
+      const auto start = Clock::now();
+      child.send(graph_test::frame(2, static_cast<uint32_t>(q), graph_test::query_payload(position)));
+      const std::vector<uint8_t> reply = read_frame(child);
+      query_runs.push_back(seconds_since(start));
+      if (graph_test::get_u32(reply, 12 + 4 * kSelection) != kTopK) {
+        std::fprintf(stderr, "unexpected neighbour count\n");
+        return 1;
+      }
+    }
+    child.close_stdin();
+    if (child.wait() != 0) return 1;
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    peak_kib = usage.ru_maxrss;
+  }
+  close(in_fd);
+  close(out_fd);
+  const double query_s = median(query_runs);
+  const double stream_s = stream_read_seconds(size_t{kSelection} * 1024);
+  const double numpy_s = numpy_seconds(output);
+  std::filesystem::remove_all(dir);
+
+  std::printf("lorquin-graph, %u vectors, selection %u, k %u\n", kVectors, kSelection, kTopK);
+  std::printf("(a) phase 1: prepare_vectors %.1f ms, plain read %.1f MB + write %.1f MB %.1f ms\n",
+              prepare_s * 1e3, 260.0 * kVectors / 1e6 + 0.000016, out_bytes / 1e6, plain_s * 1e3);
+  verdict("phase 1 / plain I/O", prepare_s / plain_s, 1.5, true);
+  std::printf("(b) median query (request to whole reply, over pipes) %.2f ms; streaming read of "
+              "%.1f MB %.2f ms\n",
+              query_s * 1e3, kSelection * 1024 / 1e6, stream_s * 1e3);
+  verdict("query / streaming read", query_s / stream_s, 1.3, true);
+  std::printf("    of which handle_query in process (scores, neighbours, reply) %.2f ms\n",
+              in_process_s * 1e3);
+  if (numpy_s < 0) {
+    std::printf("    numpy comparison skipped: python3 with numpy is not available\n");
+  } else {
+    std::printf("    numpy float64 matrix-vector product, one BLAS thread: %.2f ms\n", numpy_s * 1e3);
+    verdict("query / numpy", query_s / numpy_s, 1.0, false);
+  }
+  const double budget_kib = 1.05 * (kVectors + kSelection) + 16 * 1024;
+  std::printf("(c) peak resident memory %ld KiB, budget %.0f KiB\n", peak_kib, budget_kib);
+  verdict("peak memory / budget", peak_kib / budget_kib, 1.0, true);
+  return 0;
+}
