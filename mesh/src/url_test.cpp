@@ -1,0 +1,176 @@
+#include "mesh/url.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace mesh {
+namespace {
+
+// Parses `input` (against `base` when it is not empty); the href, or "failure".
+std::string href_of(std::string_view input, std::string_view base = {}) {
+  const auto url = base.empty() ? Url::parse(input) : Url::parse(input, base);
+  return url ? url->href() : "failure";
+}
+
+struct Case {
+  std::string_view input;
+  std::string_view want;
+  std::string_view base = {};
+};
+
+void expect_hrefs(std::initializer_list<Case> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "input " << c.input << " base " << c.base);
+    EXPECT_EQ(href_of(c.input, c.base), c.want);
+  }
+}
+
+TEST(Url, RelayUrlComponents) {
+  const auto url = Url::parse(" HTTPS://user:pw@Relay.Example.COM:8443/a/./b/../c?q=1#frag\n");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "https://user:pw@relay.example.com:8443/a/c?q=1#frag");
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_TRUE(url->is_special());
+  EXPECT_EQ(url->username(), "user");
+  EXPECT_EQ(url->password(), "pw");
+  EXPECT_EQ(url->host(), "relay.example.com");
+  EXPECT_EQ(url->host_kind(), HostKind::kDomain);
+  EXPECT_EQ(url->port(), 8443);
+  EXPECT_EQ(url->query(), "q=1");
+  EXPECT_EQ(url->fragment(), "frag");
+
+  const auto plain = Url::parse("https://relay.example:443");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->href(), "https://relay.example/");
+  EXPECT_EQ(plain->port(), std::nullopt);
+  EXPECT_EQ(plain->port_or_default(), 443);
+  EXPECT_EQ(plain->query(), std::nullopt);
+  EXPECT_EQ(plain->fragment(), std::nullopt);
+  EXPECT_EQ(plain->username(), "");
+  EXPECT_EQ(plain->password(), "");
+}
+
+TEST(Url, EmptyQueryAndFragmentArePresent) {
+  const auto url = Url::parse("https://h/?#");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->query(), "");
+  EXPECT_EQ(url->fragment(), "");
+  EXPECT_EQ(url->search(), "");
+  EXPECT_EQ(url->hash(), "");
+  EXPECT_EQ(url->href(), "https://h/?#");
+  const auto no_host = Url::parse("mailto:x@y");
+  ASSERT_TRUE(no_host);
+  EXPECT_EQ(no_host->host(), std::nullopt);
+  EXPECT_TRUE(no_host->has_opaque_path());
+}
+
+TEST(Url, Ipv4NumberForms) {
+  expect_hrefs({
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://0300.0250.0.01", "http://192.168.0.1/"},
+      {"http://4294967295", "http://255.255.255.255/"},
+      {"http://4294967296", "failure"},
+      {"http://1.2.3.4.", "http://1.2.3.4/"},
+      {"http://1.2.3.4.5", "failure"},
+      {"http://1.2.3.09", "failure"},
+      {"http://1.256.3", "failure"},
+      {"http://1.65536", "http://1.1.0.0/"},
+      {"http://1.16777216", "failure"},
+      {"http://1.65535", "http://1.0.255.255/"},
+      {"http://foo.09", "failure"},
+      {"http://foo.0x", "failure"},
+      {"http://1.2.3.4.example", "http://1.2.3.4.example/"},
+      {"http://999999999999999999999", "failure"},
+  });
+  EXPECT_EQ(Url::parse("https://10.0.0.1")->host_kind(), HostKind::kIpv4);
+}
+
+TEST(Url, Ipv6Forms) {
+  expect_hrefs({
+      {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
+      {"http://[1:0:0:2:0:0:0:3]", "http://[1:0:0:2::3]/"},
+      {"http://[1:0:0:2:0:0:3:4]", "http://[1::2:0:0:3:4]/"},
+      {"http://[::ffff:192.168.0.1]", "http://[::ffff:c0a8:1]/"},
+      {"http://[1:0::]:81", "http://[1::]:81/"},
+      {"http://[ABCD::1]", "http://[abcd::1]/"},
+      {"http://[1::2::3]", "failure"},
+      {"http://[::1.2.3]", "failure"},
+      {"http://[::1.2.3.04]", "failure"},
+      {"http://[0:0:0:0:0:0:0:0:1]", "failure"},
+      {"http://[1:2]", "failure"},
+      {"http://[::1", "failure"},
+      {"http://[::1]x", "failure"},
+  });
+  EXPECT_EQ(Url::parse("https://[::1]:9")->host_kind(), HostKind::kIpv6);
+  EXPECT_EQ(Url::parse("https://[::1]:9")->host(), "[::1]");
+}
+
+TEST(Url, DomainsThroughIdna) {
+  expect_hrefs({
+      {"https://\u2603.net", "https://xn--n3h.net/"},
+      {"https://fa\u00df.ExAmPlE/", "https://xn--fa-hia.example/"},
+      {"https://\uff25\uff38\uff21\uff2d\uff30\uff2c\uff25\u3002com", "https://example.com/"},
+      {"https://XN--ZCA.de", "https://xn--zca.de/"},
+      {"https://a.xn--", "failure"},
+      {"https://xn--pokxncvks", "failure"},
+      {"https://x\u200dy.com", "failure"},  // a joiner without its context
+      {"https://-x.com", "https://-x.com/"},
+      {"https://ex%41mple.com", "https://example.com/"},
+      {"https://ex%ample.com", "failure"},
+      {"https://a\uff05b", "failure"},  // full-width '%' maps to a forbidden '%'
+      {"https://a b", "failure"},
+      {"https://a%00b", "failure"},
+      {"https://h\xff/", "failure"},
+      {"https://%e2%98%83/", "https://xn--n3h/"},
+      {"https://%ff/", "failure"},
+  });
+}
+
+TEST(Url, InvalidUtf8OutsideTheHostBecomesReplacementCharacters) {
+  expect_hrefs({
+      {"https://h/\xff?\xc3#\xe2\x98", "https://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD"},
+      {"https://h/\xf0\x9f\x92\xa9", "https://h/%F0%9F%92%A9"},
+  });
+}
+
+TEST(Url, NonSpecialSchemesKeepOpaqueHostsAndPaths) {
+  expect_hrefs({
+      {"sc://Host%41/x", "sc://Host%41/x"},
+      {"sc://h:99999", "failure"},
+      {"sc://a b/", "failure"},
+      {"sc:x y?a b#c d", "sc:x y?a%20b#c%20d"},
+      {"sc:/.//p", "sc:/.//p"},
+      {"sc://", "sc://"},
+  });
+}
+
+TEST(Url, FileUrls) {
+  expect_hrefs({
+      {"file:///C|/foo", "file:///C:/foo"},
+      {"file://localhost/x", "file:///x"},
+      {"file://LOCALHOST/x", "file:///x"},
+      {"file://example.com/a/../b", "file://example.com/b"},
+      {"file:///C:/../..", "file:///C:/"},
+      {"..\\x", "file:///C:/x", "file:///C:/a/b"},
+      {"//server/share", "file://server/share", "file:///C:/"},
+      {"/x", "file:///C:/x", "file:///C:/a"},
+      {"?q", "file:///C:/a?q", "file:///C:/a"},
+  });
+}
+
+TEST(Url, RelativeReferencesAgainstABase) {
+  expect_hrefs({
+      {"../d", "https://h/a/d", "https://h/a/b/c"},
+      {"//other/x", "https://other/x", "https://h/a"},
+      {"?q", "https://h/a?q", "https://h/a?p#f"},
+      {"#g", "https://h/a?p#g", "https://h/a?p#f"},
+      {"x", "failure", "mailto:a"},
+      {"#x", "mailto:a#x", "mailto:a"},
+      {"x", "failure"},
+  });
+}
+
+}  // namespace
+}  // namespace mesh
