@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "reference.h"
 #include "serve.h"
-#include "child_process.h"
 #include "vectors.h"
 
 namespace {
@@ -157,7 +157,8 @@ double numpy_seconds(const std::string& prepared_file) {
   const std::string command =
       "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 BLIS_NUM_THREADS=1 "
       "$(test -x /usr/bin/python3 && echo /usr/bin/python3 || echo python3) "
-      "-c \"$BENCH_GRAPH_SCRIPT\" '" + prepared_file + "' 2>/dev/null";
+      "-c \"$BENCH_GRAPH_SCRIPT\" '" +
+      prepared_file + "' 2>/dev/null";
   setenv("BENCH_GRAPH_SCRIPT", script.c_str(), 1);
   FILE* p = popen(command.c_str(), "r");
   if (!p) return -1;
@@ -226,7 +227,8 @@ int main() {
     for (int q = 0; q < kQueries; ++q) {
       const uint32_t position = static_cast<uint32_t>(rng() % kSelection);
       const auto start = Clock::now();
-      child.send(graph_test::frame(2, static_cast<uint32_t>(q), graph_test::query_payload(position)));
+      child.send(
+          graph_test::frame(2, static_cast<uint32_t>(q), graph_test::query_payload(position)));
       const std::vector<uint8_t> reply = read_frame(child);
       query_runs.push_back(seconds_since(start));
       if (graph_test::get_u32(reply, 12 + 4 * kSelection) != kTopK) {
@@ -251,16 +253,18 @@ int main() {
   std::printf("(a) phase 1: prepare_vectors %.1f ms, plain read %.1f MB + write %.1f MB %.1f ms\n",
               prepare_s * 1e3, 260.0 * kVectors / 1e6 + 0.000016, out_bytes / 1e6, plain_s * 1e3);
   verdict("phase 1 / plain I/O", prepare_s / plain_s, 1.5, true);
-  std::printf("(b) median query (request to whole reply, over pipes) %.2f ms; streaming read of "
-              "%.1f MB %.2f ms\n",
-              query_s * 1e3, kSelection * 1024 / 1e6, stream_s * 1e3);
+  std::printf(
+      "(b) median query (request to whole reply, over pipes) %.2f ms; streaming read of "
+      "%.1f MB %.2f ms\n",
+      query_s * 1e3, kSelection * 1024 / 1e6, stream_s * 1e3);
   verdict("query / streaming read", query_s / stream_s, 1.3, true);
   std::printf("    of which handle_query in process (scores, neighbours, reply) %.2f ms\n",
               in_process_s * 1e3);
   if (numpy_s < 0) {
     std::printf("    numpy comparison skipped: python3 with numpy is not available\n");
   } else {
-    std::printf("    numpy float64 matrix-vector product, one BLAS thread: %.2f ms\n", numpy_s * 1e3);
+    std::printf("    numpy float64 matrix-vector product, one BLAS thread: %.2f ms\n",
+                numpy_s * 1e3);
     verdict("query / numpy", query_s / numpy_s, 1.0, false);
   }
   const double budget_kib = 1.05 * (kVectors + kSelection) + 16 * 1024;

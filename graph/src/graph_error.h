@@ -21,9 +21,7 @@ std::error_code make_error_code(GraphErrc e);
 
 inline std::error_code protocol_error() { return make_error_code(GraphErrc::kProtocol); }
 inline std::error_code unexpected_eof() { return make_error_code(GraphErrc::kUnexpectedEof); }
-inline std::error_code os_error(int errno_value) {
-  return {errno_value, std::system_category()};
-}
+inline std::error_code os_error(int errno_value) { return {errno_value, std::system_category()}; }
 
 // The name of the error kind shown for a system error number (for example "NotFound").
 const char* os_error_kind_name(int errno_value);

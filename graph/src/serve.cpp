@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace graph {
 namespace {
@@ -23,6 +24,10 @@ void NeighbourList::offer(Neighbour candidate) {
   for (size_t k = size_; k > at; --k) entries_[k] = entries_[k - 1];
   entries_[at] = candidate;
   if (size_ < top_k_) ++size_;
+}
+
+float NeighbourList::floor() const {
+  return size_ == top_k_ ? entries_[size_ - 1].score : -std::numeric_limits<float>::infinity();
 }
 
 void Payload::put_u32(size_t word, uint32_t value) {
@@ -64,10 +69,17 @@ Result<Payload> handle_query(const GraphState& state, std::span<const uint8_t> p
   state.scorer.score(state.vectors, state.selection, query, scores);
 
   NeighbourList neighbours(state.top_k);
+  float floor = neighbours.floor();
   for (size_t i = 0; i < s; ++i) {
-    // A NaN score fails the comparison and is never offered.
-    if (i != p && static_cast<double>(scores[i]) >= state.min_score) {
-      neighbours.offer({static_cast<uint32_t>(i), scores[i]});
+    // All three tests at once, without a branch each: about half the scores pass the threshold
+    // at random, but once the list is full almost none passes the floor. A NaN score fails the
+    // threshold. The floor only skips offers that offer() would drop.
+    const float score = scores[i];
+    const bool wanted =
+        (static_cast<double>(score) >= state.min_score) & (score > floor) & (i != p);
+    if (wanted) {
+      neighbours.offer({static_cast<uint32_t>(i), score});
+      floor = neighbours.floor();
     }
   }
   const std::span<const Neighbour> list = neighbours.entries();
@@ -93,8 +105,8 @@ std::error_code write_frame(FdWriter& out, uint32_t kind, uint32_t request_id,
 
 std::error_code serve_requests(GraphState& state, FdReader& in, FdWriter& out) {
   const uint32_t ready[3] = {PROTOCOL_VERSION, state.vectors.count, DIMENSION};
-  if (std::error_code ec = write_frame(out, kReady, 0,
-                                       {reinterpret_cast<const uint8_t*>(ready), sizeof ready})) {
+  if (std::error_code ec =
+          write_frame(out, kReady, 0, {reinterpret_cast<const uint8_t*>(ready), sizeof ready})) {
     return ec;
   }
   std::vector<uint8_t> payload;

@@ -41,6 +41,8 @@ class NeighbourList {
  public:
   explicit NeighbourList(uint32_t top_k) : top_k_(top_k) {}  // Requires: 1 <= top_k <= 64.
   void offer(Neighbour candidate);
+  // Offers scoring at most this are dropped: the last score once the list is full, else -inf.
+  float floor() const;
   std::span<const Neighbour> entries() const { return {entries_.data(), size_}; }
 
  private:

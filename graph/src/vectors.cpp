@@ -123,7 +123,8 @@ template <size_t kRows>
 
 }  // namespace
 
-GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, float* row, float* mean) {
+GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, float* row,
+                                           float* mean) {
   float scale;
   std::memcpy(&scale, record + DIMENSION, sizeof scale);
   for (size_t j = 0; j < DIMENSION; ++j) {

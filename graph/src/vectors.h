@@ -29,7 +29,9 @@ struct VectorTable {
   ZeroedFloats values;
 
   // count rows of zeros.
-  static VectorTable zeros(uint32_t count) { return {count, ZeroedFloats(size_t{count} * DIMENSION)}; }
+  static VectorTable zeros(uint32_t count) {
+    return {count, ZeroedFloats(size_t{count} * DIMENSION)};
+  }
 
   float* row(size_t i) { return values.data() + i * DIMENSION; }
   const float* row(size_t i) const { return values.data() + i * DIMENSION; }

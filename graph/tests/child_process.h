@@ -11,10 +11,10 @@
 namespace graph_test {
 
 struct ChildSetup {
-  std::vector<std::string> args = {};  // after the program name
+  std::vector<std::string> args = {};     // after the program name
   std::optional<int> fd3 = std::nullopt;  // passed as descriptor 3; closed in the child when empty
   std::optional<int> fd4 = std::nullopt;
-  bool close_standard = false;    // start with descriptors 0, 1 and 2 closed
+  bool close_standard = false;  // start with descriptors 0, 1 and 2 closed
 };
 
 class Child {

@@ -2,16 +2,15 @@
 // line, descriptors 3 and 4, and a query session over pipes.
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <random>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "reference.h"
 #include "child_process.h"
+#include "reference.h"
 
 namespace graph_test {
 namespace {
@@ -44,8 +43,14 @@ TEST(GraphProcess, VersionLineIgnoresFurtherArguments) {
 }
 
 TEST(GraphProcess, BadCommandLineIsTheProtocolError) {
-  for (auto args : {std::vector<std::string>{}, {"--Stdio"}, {"-stdio"}, {"--stdio=1"},
-                    {"--versio"}, {"--version "}, {""}, {"x", "--stdio"}}) {
+  for (auto args : {std::vector<std::string>{},
+                    {"--Stdio"},
+                    {"-stdio"},
+                    {"--stdio=1"},
+                    {"--versio"},
+                    {"--version "},
+                    {""},
+                    {"x", "--stdio"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
     Child child({.args = args});
     EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
@@ -83,7 +88,8 @@ TEST(GraphProcess, PreparesFileThenServesQueriesUntilInputEnds) {
   EXPECT_EQ(child.receive(12), frame(1, 0, {}));
   for (uint32_t id : {0u, 4294967295u}) {
     ASSERT_TRUE(child.send(frame(2, id, query_payload(3))));
-    const std::vector<uint8_t> reply = reply_bytes(reference_query(want.rows, selection, 64, 0.0, 3));
+    const std::vector<uint8_t> reply =
+        reply_bytes(reference_query(want.rows, selection, 64, 0.0, 3));
     EXPECT_EQ(child.receive(12 + reply.size()), frame(2, id, reply));
   }
   child.close_stdin();

@@ -120,7 +120,8 @@ QueryAnswer reference_query(const std::vector<std::vector<float>>& rows,
                             const std::vector<uint32_t>& selection, uint32_t top_k,
                             double min_score, uint32_t position) {
   QueryAnswer a;
-  for (uint32_t idx : selection) a.scores.push_back(reference_score(rows[selection[position]], rows[idx]));
+  for (uint32_t idx : selection)
+    a.scores.push_back(reference_score(rows[selection[position]], rows[idx]));
   std::vector<std::pair<uint32_t, float>> qualifying;
   for (uint32_t i = 0; i < selection.size(); ++i) {
     if (i != position && static_cast<double>(a.scores[i]) >= min_score) {
@@ -210,9 +211,9 @@ bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 uint32_t test_seed() {
   static const uint32_t seed = [] {
     const char* env = std::getenv("LORQUIN_TEST_SEED");
-    const uint32_t s = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
-                           : static_cast<uint32_t>(
-                                 std::chrono::steady_clock::now().time_since_epoch().count());
+    const uint32_t s =
+        env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10))
+            : static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     std::printf("random seed: %u (set LORQUIN_TEST_SEED to repeat)\n", s);
     return s;
   }();

@@ -1,13 +1,13 @@
 // Scores: the grouping of the sums, and the vector kernel against the scalar one bit for bit.
 #include "scoring.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "reference.h"
 
@@ -74,7 +74,7 @@ TEST(SelectionScorer, VectorKernelEqualsScalarBitForBit) {
   SelectionScorer scalar(ScoreKernel::kScalar);
   SelectionScorer vector(ScoreKernel::kAvx2);
   // Sizes around the block and pass widths, with repeated indices.
-  for (size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 13u, 257u, 1001u}) {
+  for (size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 24u, 257u, 1001u}) {
     SCOPED_TRACE(size);
     std::vector<uint32_t> selection(size);
     for (uint32_t& i : selection) i = rng() % table.count;

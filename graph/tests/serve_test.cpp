@@ -1,6 +1,7 @@
 // Phase 2: request handlers, the neighbour list and the request loop over memory files.
 #include "serve.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "reference.h"
 
@@ -19,13 +18,12 @@ namespace {
 using graph_test::configure_payload;
 using graph_test::query_payload;
 
-std::vector<uint8_t> bytes_of(const Payload& p) {
-  return {p.bytes().begin(), p.bytes().end()};
-}
+std::vector<uint8_t> bytes_of(const Payload& p) { return {p.bytes().begin(), p.bytes().end()}; }
 
 std::vector<std::vector<float>> rows_of(const VectorTable& table) {
   std::vector<std::vector<float>> rows;
-  for (uint32_t i = 0; i < table.count; ++i) rows.emplace_back(table.row(i), table.row(i) + DIMENSION);
+  for (uint32_t i = 0; i < table.count; ++i)
+    rows.emplace_back(table.row(i), table.row(i) + DIMENSION);
   return rows;
 }
 
@@ -34,7 +32,8 @@ GraphState random_state(std::mt19937& rng, uint32_t n) {
   const graph_test::Prepared p = graph_test::reference_prepare(graph_test::random_records(rng, n));
   GraphState state;
   state.vectors = VectorTable::zeros(n);
-  for (uint32_t i = 0; i < n; ++i) std::copy(p.rows[i].begin(), p.rows[i].end(), state.vectors.row(i));
+  for (uint32_t i = 0; i < n; ++i)
+    std::copy(p.rows[i].begin(), p.rows[i].end(), state.vectors.row(i));
   return state;
 }
 
@@ -97,7 +96,7 @@ TEST(HandleQuery, ThresholdIsComparedInDouble) {
     double threshold;
     std::vector<std::pair<uint32_t, float>> want;
   } kCases[] = {
-      {0.7, {}},  // 0.699999988 < 0.7
+      {0.7, {}},                      // 0.699999988 < 0.7
       {0.1, {{1, 0.7f}, {2, 0.1f}}},  // 0.100000001 >= 0.1
       {static_cast<double>(0.7f), {{1, 0.7f}}},
   };

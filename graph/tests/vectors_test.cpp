@@ -3,13 +3,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "graph_error.h"
 #include "reference.h"
@@ -118,7 +117,8 @@ TEST(PrepareVectors, OverflowingScalesGiveInfinitiesAndNaNsAsComputed) {
 TEST(PrepareVectors, LeavesBytesAfterTheOutputInPlace) {
   std::mt19937 rng(graph_test::test_seed());
   const std::vector<Record> records = graph_test::random_records(rng, 3);
-  const std::vector<uint8_t> expected = graph_test::output_file(graph_test::reference_prepare(records));
+  const std::vector<uint8_t> expected =
+      graph_test::output_file(graph_test::reference_prepare(records));
   std::vector<uint8_t> before(expected.size() + 100, 0xAB);
   const PrepareRun run = run_prepare(graph_test::input_file(records), before);
   ASSERT_TRUE(run.result.ok());
@@ -145,7 +145,9 @@ TEST(PrepareVectors, RefusesBadInputAndLeavesOutputUntouched) {
     r[0].scale = scale;
     return graph_test::input_file(r);
   };
-  auto prefix = [&](size_t bytes) { return std::vector<uint8_t>(good.begin(), good.begin() + bytes); };
+  auto prefix = [&](size_t bytes) {
+    return std::vector<uint8_t>(good.begin(), good.begin() + bytes);
+  };
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
   const std::error_code protocol = protocol_error();
@@ -205,7 +207,8 @@ TEST(PrepareVectors, SeekFailureClosesBothDescriptors) {
 
 TEST(PrepareVectors, WriteFailureIsTheSystemError) {
   std::mt19937 rng(graph_test::test_seed());
-  const int in = graph_test::memory_file(graph_test::input_file(graph_test::random_records(rng, 3)));
+  const int in =
+      graph_test::memory_file(graph_test::input_file(graph_test::random_records(rng, 3)));
   const int out = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(out, 0);
   const Result<VectorTable> r = prepare_vectors(in, out);
