@@ -128,6 +128,55 @@ TEST(Url, DomainsThroughIdna) {
   });
 }
 
+// Host of "https://<input>/x", or "failure": UTS 46 with hyphen and length checks off,
+// joiner and bidi checks on, non-transitional.
+TEST(Url, DomainToAsciiRules) {
+  const struct {
+    std::string_view input;
+    std::string_view want;
+  } kCases[] = {
+      {"aa--", "aa--"},
+      {"a\u2020--", "xn--a---kp0a"},
+      {"ab--c", "ab--c"},
+      {"-x", "-x"},
+      {"-\u2020", "xn----xhn"},
+      {"-x.\u00df", "-x.xn--zca"},
+      {"x-.\u00df", "x-.xn--zca"},
+      {"x..\u00df", "x..xn--zca"},
+      {"xn--a", "failure"},
+      {"xn--a.\u00df", "failure"},
+      {"xn--ls8h=", "failure"},
+      {"xn--te\u0161la", "failure"},
+      {"xn--zca.\u00df", "xn--zca.xn--zca"},
+      {"\u200d.example", "failure"},
+      {"xn--1ug.example", "failure"},
+      {"\u064aa", "failure"},
+      {"\u064a.", "xn--mhb."},
+      {"1.\u064a", "1.xn--mhb"},
+      {"\u064a.1", "failure"},
+      {"xn--a-yoc", "failure"},
+      {"\u0dc1\u0dca\u200d\u0dbb\u0dd3", "xn--10cl1a0b660p"},
+      {"\u0646\u0627\u0645\u0647\u200c\u0627\u06cc", "xn--mgba3gch31f060k"},
+      {"\ufffd.com", "failure"},
+      {"xn--zn7c.com", "failure"},
+      {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
+       "xn--x01234567890123456789012345678901234567890123456789012345678901-6963b"},
+      {"a\u00adb", "ab"},
+      {"a%C2%ADb", "ab"},
+      {"\u00ad", "failure"},
+      {"%C2%AD", "failure"},
+      {"xn--", "failure"},
+      {"\u2260", "xn--1ch"},
+      {"\u226e", "xn--gdh"},
+      {"<\u0338", "xn--gdh"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    const auto url = Url::parse("https://" + std::string(c.input) + "/x");
+    EXPECT_EQ(url ? std::string(*url->host()) : "failure", c.want);
+  }
+}
+
 TEST(Url, InvalidUtf8OutsideTheHostBecomesReplacementCharacters) {
   expect_hrefs({
       {"https://h/\xff?\xc3#\xe2\x98", "https://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD"},
