@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -75,14 +76,20 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
   if (!got.ok()) return got.error();
   if (got.value() != 0) return protocol_error();
 
-  centre_and_scale_rows(table.values.data(), n, mean.data());
-
+  // All input is read and tested: the output may start. Rows are centred in batches just before
+  // they are written, while they are still in cache; the result is the same as centring all
+  // rows first.
   const uint32_t header[4] = {kOutputMagic, PROTOCOL_VERSION, n, DIMENSION};
   if (std::error_code ec = out.write_all(as_bytes(header, sizeof header))) return ec;
   if (std::error_code ec = out.write_all(as_bytes(mean.data(), sizeof mean))) return ec;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (std::error_code ec = out.write_all(as_bytes(table.row(i), DIMENSION * sizeof(float)))) {
-      return ec;
+  constexpr size_t kBatchRows = 32;
+  for (size_t first = 0; first < n; first += kBatchRows) {
+    const size_t rows = std::min<size_t>(kBatchRows, n - first);
+    centre_and_scale_rows(table.row(first), rows, mean.data());
+    for (size_t i = first; i < first + rows; ++i) {
+      if (std::error_code ec = out.write_all(as_bytes(table.row(i), DIMENSION * sizeof(float)))) {
+        return ec;
+      }
     }
   }
   if (std::error_code ec = out.flush()) return ec;
