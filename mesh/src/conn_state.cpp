@@ -1,0 +1,520 @@
+// One QUIC connection on its strand.
+#include "conn_state.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sodium.h>
+
+namespace mesh {
+namespace {
+
+// Room for the largest packet ngtcp2 writes (it probes up to 1452 bytes).
+constexpr std::size_t kMaxPacket = 1500;
+// TLS alert no_application_protocol (RFC 7301).
+constexpr std::uint8_t kAlertNoApplicationProtocol = 120;
+// Bounds of the closing and draining periods (three PTOs).
+constexpr ngtcp2_duration kMinClosePeriod = 10 * NGTCP2_MILLISECONDS;
+constexpr ngtcp2_duration kMaxClosePeriod = 1 * NGTCP2_SECONDS;
+
+ConnState* from(void* user_data) { return static_cast<ConnState*>(user_data); }
+
+}  // namespace
+
+UserRef::~UserRef() {
+  if (auto c = conn.lock()) c->close(0, std::string());
+}
+
+ConnState::ConnState(std::shared_ptr<EndpointCore> core, bool is_server)
+    : core_(std::move(core)),
+      is_server_(is_server),
+      strand_(asio::make_strand(core_->executor)),
+      timer_(strand_) {}
+
+ConnState::~ConnState() = default;
+
+void ConnState::init_callbacks(ngtcp2_callbacks& cb) const {
+  cb = {};
+  if (is_server_) {
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  } else {
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  }
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = on_rand;
+  cb.get_new_connection_id = on_new_cid;
+  cb.remove_connection_id = on_remove_cid;
+  cb.handshake_completed = on_handshake_completed;
+  cb.handshake_confirmed = on_handshake_confirmed;
+  cb.recv_stateless_reset = on_stateless_reset;
+}
+
+void ConnState::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
+  const TransportSettings& t = core_->transport;
+  ngtcp2_settings_default(&s);
+  s.initial_ts = now_ns();
+  s.max_stream_window = t.stream_receive_window;
+  s.max_window = t.connection_receive_window;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  p.initial_max_stream_data_uni = t.stream_receive_window;
+  p.initial_max_data = t.connection_receive_window;
+  p.initial_max_streams_bidi = t.peer_bidi_streams;
+  p.initial_max_streams_uni = t.peer_uni_streams;
+  p.max_idle_timeout =
+      static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+}
+
+bool ConnState::finish_init(std::vector<std::string> alpns) {
+  conn_ref_.get_conn = get_conn;
+  conn_ref_.user_data = this;
+  auto session =
+      make_tls_session(is_server_, *core_->identity, alpns, &ConnState::verify_peer, &conn_ref_);
+  if (!session) return false;
+  tls_ = std::move(session.value());
+  ngtcp2_conn_set_tls_native_handle(conn_.get(), tls_.get());
+  const auto keep_alive = core_->transport.keep_alive_interval.count();
+  if (keep_alive > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_.get(), static_cast<ngtcp2_duration>(keep_alive) * NGTCP2_MILLISECONDS);
+  }
+  return true;
+}
+
+void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
+                             std::vector<Datagram> datagrams) {
+  asio::post(strand_, [self = shared_from_this(), attempt = std::move(attempt),
+                       datagrams = std::move(datagrams)]() mutable {
+    const InitialPacket& pk = attempt->packet;
+    self->core_->paths->path_of(datagrams.front(), self->path_);
+    ngtcp2_callbacks cb;
+    self->init_callbacks(cb);
+    ngtcp2_settings s;
+    ngtcp2_transport_params p;
+    self->init_settings(s, p);
+    const ngtcp2_cid scid = random_cid();
+    p.original_dcid = pk.validated ? pk.odcid : pk.hd.dcid;
+    if (pk.validated) {
+      p.retry_scid = pk.hd.dcid;
+      p.retry_scid_present = 1;
+      self->token_ = pk.token;
+      s.token = {self->token_.data(), self->token_.size()};
+    }
+    p.stateless_reset_token_present = 1;
+    const auto& secret = self->core_->reset_secret;
+    ngtcp2_conn* raw = nullptr;
+    if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, secret.data(),
+                                                     secret.size(), &scid) != 0 ||
+        ngtcp2_conn_server_new(&raw, &pk.hd.scid, &scid, &self->path_.stable.path,
+                               pk.hd.version, &cb, &s, &p, nullptr, self.get()) != 0) {
+      self->finish(CloseCause{}, Errc::kInternal);
+      return;
+    }
+    self->conn_.reset(raw);
+    self->register_cid(pk.hd.dcid);
+    self->register_cid(scid);
+    if (!self->finish_init(self->core_->alpns)) {
+      self->finish(CloseCause{}, Errc::kInternal);
+      return;
+    }
+    self->phase_ = Phase::kHandshaking;
+    for (const auto& d : datagrams) self->handle_datagram(d);
+  });
+}
+
+void ConnState::start_client(EndpointId peer, IpAddr remote, std::vector<std::string> alpns) {
+  asio::post(strand_, [self = shared_from_this(), peer, remote,
+                       alpns = std::move(alpns)]() mutable {
+    self->expected_peer_ = peer;
+    if (!self->core_->paths->make_path(remote, self->path_)) {
+      self->finish(CloseCause{}, Errc::kNoUsableAddress);
+      return;
+    }
+    ngtcp2_callbacks cb;
+    self->init_callbacks(cb);
+    ngtcp2_settings s;
+    ngtcp2_transport_params p;
+    self->init_settings(s, p);
+    const ngtcp2_cid dcid = random_cid();
+    const ngtcp2_cid scid = random_cid();
+    ngtcp2_conn* raw = nullptr;
+    if (ngtcp2_conn_client_new(&raw, &dcid, &scid, &self->path_.stable.path, NGTCP2_PROTO_VER_V1,
+                               &cb, &s, &p, nullptr, self.get()) != 0) {
+      self->finish(CloseCause{}, Errc::kInternal);
+      return;
+    }
+    self->conn_.reset(raw);
+    self->register_cid(scid);
+    if (!self->finish_init(std::move(alpns))) {
+      self->finish(CloseCause{}, Errc::kInternal);
+      return;
+    }
+    self->phase_ = Phase::kHandshaking;
+    self->flush();
+  });
+}
+
+void ConnState::on_datagram(Datagram d) {
+  asio::post(strand_, [self = shared_from_this(), d = std::move(d)] { self->handle_datagram(d); });
+}
+
+void ConnState::close(std::uint64_t code, std::string reason, std::error_code failure) {
+  asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason), failure] {
+    self->local_close(code, reason, failure);
+  });
+}
+
+void ConnState::handle_datagram(const Datagram& d) {
+  switch (phase_) {
+    case Phase::kHandshaking:
+    case Phase::kChecking:
+    case Phase::kEstablished:
+      break;
+    case Phase::kClosing:
+      // Answer the peer with our close for as long as the closing period lasts.
+      if (!close_packet_.empty()) core_->paths->send(path_, close_packet_);
+      return;
+    default:
+      return;
+  }
+  ngtcp2_pkt_info pi{};
+  // The connection always sees its stable path; the path layer owns the real one.
+  const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_.stable.path, &pi, d.bytes.data(),
+                                      d.bytes.size(), now_ns());
+  if (rv != 0) {
+    on_read_error(rv);
+    return;
+  }
+  after_io();
+}
+
+void ConnState::after_io() {
+  if (check_due_ && phase_ == Phase::kHandshaking) {
+    check_due_ = false;
+    run_check();
+  }
+  flush();
+}
+
+void ConnState::flush() {
+  if (phase_ != Phase::kHandshaking && phase_ != Phase::kChecking &&
+      phase_ != Phase::kEstablished) {
+    return;
+  }
+  // A server holds its packets (HANDSHAKE_DONE among them) until its after-handshake check
+  // has decided, so a rejected client learns of it from the close alone.
+  if (!(is_server_ && phase_ == Phase::kChecking)) {
+    std::array<std::uint8_t, kMaxPacket> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_tstamp ts = now_ns();
+    for (;;) {
+      const auto n = ngtcp2_conn_write_pkt(conn_.get(), &ps.path, &pi, buf.data(), buf.size(), ts);
+      if (n < 0) {
+        ngtcp2_connection_close_error e;
+        ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(n), nullptr,
+                                                                 0);
+        fail_with_transport(e, make_error_code(Errc::kHandshakeFailed));
+        return;
+      }
+      if (n == 0) break;
+      core_->paths->send(path_, std::span<const std::uint8_t>(buf.data(),
+                                                             static_cast<std::size_t>(n)));
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
+  }
+  arm_timer();
+}
+
+void ConnState::arm_timer() {
+  ngtcp2_tstamp expiry = UINT64_MAX;
+  if (phase_ == Phase::kClosing || phase_ == Phase::kDraining) {
+    expiry = close_deadline_;
+  } else if (conn_) {
+    expiry = ngtcp2_conn_get_expiry(conn_.get());
+  }
+  if (expiry == UINT64_MAX) {
+    timer_.cancel();
+    return;
+  }
+  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
+  timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (!ec) self->on_timer();
+  });
+}
+
+void ConnState::on_timer() {
+  if (phase_ == Phase::kClosing || phase_ == Phase::kDraining) {
+    if (now_ns() >= close_deadline_) {
+      finish(CloseCause{}, std::error_code());
+    } else {
+      arm_timer();
+    }
+    return;
+  }
+  if (phase_ != Phase::kHandshaking && phase_ != Phase::kChecking &&
+      phase_ != Phase::kEstablished) {
+    return;
+  }
+  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ns());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    finish(CloseCause{CloseCause::Kind::kIdleTimeout, 0, {}}, Errc::kTimedOut);
+  } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    finish(CloseCause{}, Errc::kTimedOut);
+  } else if (rv != 0) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+    fail_with_transport(e, make_error_code(Errc::kHandshakeFailed));
+  } else {
+    flush();
+  }
+}
+
+void ConnState::on_read_error(int rv) {
+  ngtcp2_connection_close_error e;
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_conn_get_connection_close_error(conn_.get(), &e);
+      CloseCause cause;
+      cause.code = e.error_code;
+      cause.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+      if (e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION && !reset_received_) {
+        cause.kind = CloseCause::Kind::kPeerApplicationClose;
+      }
+      enter_draining(std::move(cause), Errc::kClosedByPeer);
+      return;
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_RETRY:
+      finish(CloseCause{}, Errc::kHandshakeFailed);
+      return;
+    case NGTCP2_ERR_CRYPTO:
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(
+          &e, ngtcp2_conn_get_tls_alert(conn_.get()), nullptr, 0);
+      fail_with_transport(e, Errc::kHandshakeFailed);
+      return;
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&e, rv, nullptr, 0);
+      fail_with_transport(e, Errc::kHandshakeFailed);
+      return;
+  }
+}
+
+void ConnState::run_check() {
+  phase_ = Phase::kChecking;
+  alpn_ = tls_selected_alpn(tls_.get());
+  ngtcp2_connection_close_error e;
+  if (alpn_.empty()) {
+    // Only a client gets here: a server without an overlap fails inside TLS.
+    ngtcp2_connection_close_error_set_transport_error_tls_alert(&e, kAlertNoApplicationProtocol,
+                                                                nullptr, 0);
+    fail_with_transport(e, Errc::kHandshakeFailed);
+    return;
+  }
+  if (!peer_id_) {
+    ngtcp2_connection_close_error_set_transport_error(&e, NGTCP2_PROTOCOL_VIOLATION, nullptr, 0);
+    fail_with_transport(e, Errc::kHandshakeFailed);
+    return;
+  }
+  if (!core_->hooks) {
+    on_verdict(HandshakeVerdict::accepted());
+    return;
+  }
+  ConnectionInfo info{alpn_, *peer_id_};
+  asio::co_spawn(
+      strand_,
+      [self = shared_from_this(), hooks = core_->hooks,
+       info = std::move(info)]() -> asio::awaitable<void> {
+        HandshakeVerdict verdict;
+        try {
+          verdict = co_await hooks->after_handshake(info);
+        } catch (...) {
+          // A check that fails to decide rejects.
+          verdict = HandshakeVerdict::rejected(0, std::string());
+        }
+        self->on_verdict(std::move(verdict));
+      },
+      asio::detached);  // the body catches everything
+}
+
+void ConnState::on_verdict(HandshakeVerdict v) {
+  if (phase_ != Phase::kChecking) return;
+  if (!v.accept) {
+    local_close(v.code, std::move(v.reason), Errc::kRejectedAfterHandshake);
+    return;
+  }
+  phase_ = Phase::kEstablished;
+  {
+    std::lock_guard lock(cond_.mutex());
+    established_ = true;
+    cond_.notify_all();
+  }
+  flush();
+}
+
+void ConnState::local_close(std::uint64_t code, std::string reason, std::error_code failure) {
+  if (phase_ >= Phase::kClosing) return;
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_set_application_error(
+      &e, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  enter_closing(e, CloseCause{CloseCause::Kind::kLocalClose, code, reason}, failure);
+}
+
+void ConnState::fail_with_transport(const ngtcp2_connection_close_error& e,
+                                    std::error_code failure) {
+  enter_closing(e, CloseCause{CloseCause::Kind::kOther, e.error_code, {}}, failure);
+}
+
+void ConnState::enter_closing(const ngtcp2_connection_close_error& e, CloseCause cause,
+                              std::error_code failure) {
+  if (phase_ >= Phase::kClosing) return;
+  if (!conn_) {
+    finish(std::move(cause), failure);
+    return;
+  }
+  std::array<std::uint8_t, kMaxPacket> buf;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, buf.data(),
+                                                    buf.size(), &e, now_ns());
+  if (n <= 0) {
+    finish(std::move(cause), failure);
+    return;
+  }
+  close_packet_.assign(buf.data(), buf.data() + n);
+  core_->paths->send(path_, close_packet_);
+  close_deadline_ = now_ns() + close_period();
+  phase_ = Phase::kClosing;
+  settle(std::move(cause), failure);
+  arm_timer();
+}
+
+void ConnState::enter_draining(CloseCause cause, std::error_code failure) {
+  if (phase_ >= Phase::kClosing) return;
+  close_deadline_ = now_ns() + close_period();
+  phase_ = Phase::kDraining;
+  settle(std::move(cause), failure);
+  arm_timer();
+}
+
+void ConnState::finish(CloseCause cause, std::error_code failure) {
+  if (phase_ == Phase::kGone) return;
+  settle(std::move(cause), failure);
+  phase_ = Phase::kGone;
+  timer_.cancel();
+  for (const auto& cid : cids_) core_->paths->remove_route(cid);
+  cids_.clear();
+  conn_.reset();  // before the TLS session it uses
+  tls_.reset();
+  core_->remove_conn(this);
+}
+
+void ConnState::settle(std::optional<CloseCause> cause, std::error_code failure) {
+  std::lock_guard lock(cond_.mutex());
+  if (!cause_ && cause) cause_ = std::move(cause);
+  if (!established_ && !failure_) failure_ = failure ? failure : make_error_code(Errc::kAbandoned);
+  cond_.notify_all();
+}
+
+ngtcp2_duration ConnState::close_period() const {
+  if (!conn_) return kMinClosePeriod;
+  return std::clamp<ngtcp2_duration>(3 * ngtcp2_conn_get_pto(conn_.get()), kMinClosePeriod,
+                                     kMaxClosePeriod);
+}
+
+void ConnState::register_cid(const ngtcp2_cid& cid) {
+  auto key = cid_key(cid);
+  core_->paths->add_route(key, weak_from_this());
+  cids_.push_back(std::move(key));
+}
+
+int ConnState::on_handshake_completed(ngtcp2_conn*, void* user_data) {
+  // A server's handshake is confirmed once complete; a client waits for HANDSHAKE_DONE, so
+  // its checks run only once the server has accepted its key.
+  if (from(user_data)->is_server_) from(user_data)->check_due_ = true;
+  return 0;
+}
+
+int ConnState::on_handshake_confirmed(ngtcp2_conn*, void* user_data) {
+  if (!from(user_data)->is_server_) from(user_data)->check_due_ = true;
+  return 0;
+}
+
+int ConnState::on_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                          void* user_data) {
+  try {
+    ConnState* self = from(user_data);
+    randombytes_buf(cid->data, cidlen);
+    cid->datalen = cidlen;
+    const auto& secret = self->core_->reset_secret;
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, secret.data(), secret.size(), cid) !=
+        0) {
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    self->register_cid(*cid);
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int ConnState::on_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+  try {
+    ConnState* self = from(user_data);
+    const auto key = cid_key(*cid);
+    self->core_->paths->remove_route(key);
+    std::erase(self->cids_, key);
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int ConnState::on_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*,
+                                  void* user_data) {
+  from(user_data)->reset_received_ = true;
+  return 0;
+}
+
+void ConnState::on_rand(std::uint8_t* dest, std::size_t destlen, const ngtcp2_rand_ctx*) {
+  randombytes_buf(dest, destlen);
+}
+
+ngtcp2_conn* ConnState::get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return from(ref->user_data)->conn_.get();
+}
+
+int ConnState::verify_peer(gnutls_session_t session) {
+  try {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    ConnState* self = from(ref->user_data);
+    auto key = tls_peer_key(session);
+    // GnuTLS has checked the peer's handshake signature by now, so the key is proven.
+    if (!key) return GNUTLS_E_CERTIFICATE_ERROR;
+    if (self->expected_peer_ && *key != *self->expected_peer_) return GNUTLS_E_CERTIFICATE_ERROR;
+    self->peer_id_ = *key;
+    return 0;
+  } catch (...) {
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+}
+
+}  // namespace mesh

@@ -1,0 +1,74 @@
+// The first packets of connections this endpoint does not know yet: screening an incoming
+// datagram, Retry tokens, and the stateless answers (Retry, CONNECTION_REFUSED). I/O-free:
+// bytes, an address and a time in, a decision or bytes out. Safe from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+
+namespace mesh {
+
+// Length of every connection id this library issues; short headers are parsed with it.
+inline constexpr std::size_t kCidLen = 16;
+// Datagrams carrying a client Initial must be at least this long (RFC 9000, section 14.1).
+inline constexpr std::size_t kMinInitialDatagram = 1200;
+// How long a Retry token stays valid.
+inline constexpr ngtcp2_duration kRetryTokenLifetime = 10 * NGTCP2_SECONDS;
+
+using Secret = std::array<std::uint8_t, 32>;
+
+// Connection-id bytes as a map key.
+inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
+
+// The destination connection id of any QUIC packet, none when the datagram is not QUIC.
+std::optional<std::string> datagram_dcid(std::span<const std::uint8_t> datagram);
+
+// A client Initial that starts a new connection attempt.
+struct InitialPacket {
+  ngtcp2_pkt_hd hd{};          // token points into the datagram; see `token`
+  std::vector<std::uint8_t> token;
+  bool validated = false;      // carries a valid Retry token
+  bool answers_retry = false;  // carries a Retry token at all
+  ngtcp2_cid odcid{};          // when validated: the client's original destination id
+};
+
+enum class Screen {
+  kDrop,          // not a usable first packet: ignore it
+  kNewAttempt,    // a client Initial: `packet` holds it
+  kInvalidToken,  // a Retry token that does not verify: answer with INVALID_TOKEN
+};
+
+struct ScreenResult {
+  Screen action = Screen::kDrop;
+  InitialPacket packet;
+};
+
+// Decides what a datagram to an unknown connection id is. Initials in datagrams shorter than
+// 1200 bytes are dropped; so is everything other than a client Initial.
+ScreenResult screen_initial(std::span<const std::uint8_t> datagram, const ngtcp2_sockaddr* remote,
+                            ngtcp2_socklen remote_len, const Secret& token_secret,
+                            ngtcp2_tstamp now);
+
+// A Retry for `packet` from `remote`, with a fresh server connection id `retry_scid`.
+std::vector<std::uint8_t> write_retry(const InitialPacket& packet, const ngtcp2_sockaddr* remote,
+                                      ngtcp2_socklen remote_len, const Secret& token_secret,
+                                      const ngtcp2_cid& retry_scid, ngtcp2_tstamp now);
+
+// A stateless Initial CONNECTION_CLOSE with the transport `error_code` answering `packet`.
+std::vector<std::uint8_t> write_stateless_close(const InitialPacket& packet,
+                                                std::uint64_t error_code);
+
+// A connection id of kCidLen random bytes.
+ngtcp2_cid random_cid();
+
+}  // namespace mesh

@@ -1,0 +1,168 @@
+// UDP sockets and packet routing of an endpoint.
+#include "path_layer.h"
+
+#include <sys/socket.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "initial.h"
+
+namespace mesh {
+namespace {
+
+// Largest UDP payload read in one go.
+constexpr std::size_t kReceiveBuffer = 65536;
+
+}  // namespace
+
+PathLayer::PathLayer(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
+
+Result<std::shared_ptr<PathLayer>> PathLayer::bind(asio::any_io_executor executor,
+                                                   const std::vector<SocketSpec>& specs) {
+  std::shared_ptr<PathLayer> layer(new PathLayer(executor));
+  for (const auto& spec : specs) {
+    auto s = std::make_unique<Socket>(layer->strand_);
+    std::error_code ec;
+    s->sock.open(spec.addr.protocol(), ec);
+    if (!ec && spec.addr.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s->sock.bind(spec.addr, ec);
+    if (!ec) s->sock.non_blocking(true, ec);
+    if (!ec) s->local = s->sock.local_endpoint(ec);
+    if (ec) {
+      if (spec.required) return Errc::kBindFailed;
+      continue;
+    }
+    layer->sockets_.push_back(std::move(s));
+  }
+  return layer;
+}
+
+void PathLayer::start(Unrouted unrouted) {
+  unrouted_ = std::move(unrouted);
+  std::lock_guard lock(loops_cond_.mutex());
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    ++running_loops_;
+    asio::co_spawn(strand_, receive_loop(i), asio::detached);  // the loop catches everything
+  }
+}
+
+std::vector<IpAddr> PathLayer::local_addrs() const {
+  std::vector<IpAddr> out;
+  out.reserve(sockets_.size());
+  for (const auto& s : sockets_) out.push_back(s->local);
+  return out;
+}
+
+void PathLayer::add_route(const std::string& cid, std::weak_ptr<PacketSink> sink) {
+  std::lock_guard lock(routes_mu_);
+  routes_[cid] = std::move(sink);
+}
+
+void PathLayer::remove_route(const std::string& cid) {
+  std::lock_guard lock(routes_mu_);
+  routes_.erase(cid);
+}
+
+bool PathLayer::make_path(const IpAddr& remote, ConnPath& out) const {
+  for (std::size_t i = 0; i < sockets_.size(); ++i) {
+    if (sockets_[i]->local.protocol() != remote.protocol()) continue;
+    Datagram d;
+    d.remote = remote;
+    d.socket = i;
+    path_of(d, out);
+    return true;
+  }
+  return false;
+}
+
+void PathLayer::path_of(const Datagram& d, ConnPath& out) const {
+  ngtcp2_path_storage_init(&out.stable, sockets_[d.socket]->local.data(),
+                           static_cast<ngtcp2_socklen>(sockets_[d.socket]->local.size()),
+                           d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
+  out.socket = d.socket;
+  out.remote = d.remote;
+}
+
+void PathLayer::send(std::size_t socket, const IpAddr& remote,
+                     std::span<const std::uint8_t> bytes) {
+  std::shared_lock lock(send_mu_);
+  if (sockets_closed_ || socket >= sockets_.size()) return;
+  // Plain sendto on the descriptor: safe from any thread, unlike the asio socket object.
+  const int fd = sockets_[socket]->sock.native_handle();
+  (void)::sendto(fd, bytes.data(), bytes.size(), MSG_DONTWAIT, remote.data(),
+                 static_cast<socklen_t>(remote.size()));
+}
+
+asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
+  auto self = shared_from_this();
+  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  auto& sock = sockets_[index]->sock;
+  try {
+    while (!stopping_) {
+      auto [ec] = co_await sock.async_wait(asio::ip::udp::socket::wait_read,
+                                           asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      for (;;) {
+        Datagram d;
+        std::error_code rec;
+        const std::size_t n = sock.receive_from(asio::buffer(buf), d.remote, 0, rec);
+        if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+        if (rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor) break;
+        if (rec) continue;  // an ICMP error reported on the socket: nothing to route
+        d.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        d.socket = index;
+        dispatch(std::move(d));
+      }
+      if (!sock.is_open()) break;
+    }
+  } catch (...) {
+    // Routing never throws on purpose; a failure here ends only this socket's loop.
+  }
+  std::lock_guard lock(loops_cond_.mutex());
+  --running_loops_;
+  loops_cond_.notify_all();
+}
+
+void PathLayer::dispatch(Datagram&& d) {
+  const auto dcid = datagram_dcid(d.bytes);
+  if (!dcid) return;
+  std::shared_ptr<PacketSink> sink;
+  {
+    std::lock_guard lock(routes_mu_);
+    auto it = routes_.find(*dcid);
+    if (it != routes_.end()) sink = it->second.lock();
+  }
+  if (sink) {
+    sink->on_datagram(std::move(d));
+  } else if (unrouted_) {
+    unrouted_(std::move(d));
+  }
+}
+
+asio::awaitable<void> PathLayer::close() {
+  auto self = shared_from_this();
+  // The socket objects belong to the strand: stop and cancel there.
+  asio::post(strand_, [self] {
+    self->stopping_ = true;
+    for (auto& s : self->sockets_) {
+      std::error_code ec;
+      s->sock.cancel(ec);
+    }
+  });
+  co_await loops_cond_.async_wait([p = self.get()] { return p->running_loops_ == 0; },
+                                  asio::experimental::as_tuple(asio::use_awaitable));
+  // Every loop has ended, so no operation is pending on the strand's sockets.
+  std::unique_lock lock(send_mu_);
+  sockets_closed_ = true;
+  for (auto& s : sockets_) {
+    std::error_code ec;
+    s->sock.close(ec);
+  }
+}
+
+}  // namespace mesh

@@ -1,0 +1,123 @@
+// The path layer: owns an endpoint's UDP sockets, reads datagrams and routes them by
+// destination connection id to the connection (or pending attempt) that owns the id, and sends
+// each connection's packets over the real path it chose. A connection sees one stable path
+// (`ConnPath::stable`), so the real path can later change (relay, direct, another address)
+// without QUIC migration. Receive loops run on the layer's strand; send() and the route table
+// are safe from any strand.
+//
+// Shutdown: close() stops the receive loops, waits until they have finished and then closes
+// the sockets; sends after that are dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
+#include <ngtcp2/ngtcp2.h>
+
+#include "async_condition.h"
+#include "mesh/address.h"
+#include "mesh/result.h"
+#include "mesh/settings.h"
+
+namespace mesh {
+
+// One received datagram and where it came from.
+struct Datagram {
+  std::vector<std::uint8_t> bytes;
+  IpAddr remote;
+  std::size_t socket = 0;  // index of the receiving socket
+};
+
+// Receives the datagrams routed to the connection ids it registered. Called on the path
+// layer's strand; must not block.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  virtual void on_datagram(Datagram d) = 0;
+};
+
+// The route of one connection. `stable` is what ngtcp2 is given and never changes; `socket`
+// and `remote` are the real path the packets take. Owned by the connection, which keeps it at
+// a fixed address for as long as its ngtcp2 connection lives.
+struct ConnPath {
+  ngtcp2_path_storage stable{};
+  std::size_t socket = 0;
+  IpAddr remote;
+};
+
+class PathLayer : public std::enable_shared_from_this<PathLayer> {
+ public:
+  // Datagrams whose destination id no route knows.
+  using Unrouted = std::function<void(Datagram&&)>;
+
+  // Binds `specs` in order; a required socket that fails fails the whole bind.
+  static Result<std::shared_ptr<PathLayer>> bind(asio::any_io_executor executor,
+                                                 const std::vector<SocketSpec>& specs);
+
+  PathLayer(const PathLayer&) = delete;
+  PathLayer& operator=(const PathLayer&) = delete;
+
+  // Starts the receive loops.
+  void start(Unrouted unrouted);
+
+  // The bound socket addresses, with the chosen ports.
+  std::vector<IpAddr> local_addrs() const;
+
+  void add_route(const std::string& cid, std::weak_ptr<PacketSink> sink);
+  void remove_route(const std::string& cid);
+
+  // A path to `remote` over a socket of its address family; none when there is no such socket.
+  [[nodiscard]] bool make_path(const IpAddr& remote, ConnPath& out) const;
+  // The path of a datagram received from `remote` on `socket`.
+  void path_of(const Datagram& d, ConnPath& out) const;
+
+  // Sends one datagram; drops it when the socket is closed or its buffer is full (QUIC
+  // recovers).
+  void send(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes);
+  void send(const ConnPath& path, std::span<const std::uint8_t> bytes) {
+    send(path.socket, path.remote, bytes);
+  }
+
+  asio::awaitable<void> close();
+
+ private:
+  struct Socket {
+    explicit Socket(asio::any_io_executor ex) : sock(ex) {}
+    asio::ip::udp::socket sock;
+    IpAddr local;
+  };
+
+  explicit PathLayer(asio::any_io_executor executor);
+  asio::awaitable<void> receive_loop(std::size_t index);
+  void dispatch(Datagram&& d);
+
+  asio::strand<asio::any_io_executor> strand_;
+  std::vector<std::unique_ptr<Socket>> sockets_;  // fixed after bind
+  Unrouted unrouted_;                             // set once by start()
+  bool stopping_ = false;                         // strand only
+
+  std::mutex routes_mu_;
+  std::unordered_map<std::string, std::weak_ptr<PacketSink>> routes_;
+
+  // Shared by senders, exclusive while the descriptors are closed.
+  mutable std::shared_mutex send_mu_;
+  bool sockets_closed_ = false;
+
+  AsyncCondition loops_cond_;  // guards running_loops_
+  std::size_t running_loops_ = 0;
+};
+
+}  // namespace mesh
