@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 namespace mesh {
@@ -219,6 +220,35 @@ TEST(Url, RelativeReferencesAgainstABase) {
       {"#x", "mailto:a#x", "mailto:a"},
       {"x", "failure"},
   });
+}
+
+// Serialising is idempotent: what the parser produced parses again to the same text. Inputs
+// are random strings of pieces that steer the parser into its states.
+TEST(Url, SerialisationParsesBackToItself) {
+  const std::string_view kPieces[] = {
+      "http:", "https:", "file:", "sc:", "/", "//", "\\", "?", "#", ":", "@", "[", "]", "::",
+      "1", "0x", ".", "..", "%2e", "%", "a", "B", "C|", "c:", " ", "\t", "\xc3\x9f",
+      "\xe2\x98\x83", "\xff", "xn--", "-", "localhost", "255", "[::1]", "%41", "\x01", "^"};
+  const std::string_view kBases[] = {"", "http://h/a/b?q#f", "file:///C:/a/b", "sc://h/a",
+                                     "sc:opaque", "https://u:p@h:1/"};
+  constexpr unsigned kSeed = 20261212;
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  std::mt19937 rng(kSeed);
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    for (int n = static_cast<int>(rng() % 12); n > 0; --n) {
+      input += kPieces[rng() % std::size(kPieces)];
+    }
+    const std::string_view base = kBases[rng() % std::size(kBases)];
+    const auto url = base.empty() ? Url::parse(input) : Url::parse(input, base);
+    if (!url) continue;
+    ++parsed;
+    const auto again = Url::parse(url->href());
+    ASSERT_TRUE(again) << "input " << input << " base " << base << " href " << url->href();
+    ASSERT_EQ(again->href(), url->href()) << "input " << input << " base " << base;
+  }
+  EXPECT_GT(parsed, 5000);
 }
 
 }  // namespace
