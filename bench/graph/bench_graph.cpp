@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kVectors = 100000;
 constexpr uint32_t kSelection = 100000;
 constexpr uint32_t kTopK = 64;
-constexpr int kPhaseRuns = 5;
+constexpr int kPhaseRuns = 9;
 constexpr int kQueries = 41;
 
 double seconds_since(Clock::time_point start) {
@@ -41,6 +41,15 @@ double seconds_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+// Obtaining the vector table's memory alone, which the plain I/O does not need.
+double table_memory_seconds() {
+  const auto start = Clock::now();
+  graph::VectorTable table = graph::VectorTable::zeros(kVectors);
+  return seconds_since(start);
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -56,38 +65,51 @@ int open_fresh_output(const std::string& path) {
   return open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
 }
 
+// A run of phase 1 or of its baseline: the host has opened the input and a new, empty output
+// file; what is timed ends with both descriptors closed. The output file is removed afterwards,
+// outside the timing, so that no run pays for another's page cache or write-back.
+template <typename Work>
+double timed_run(const std::string& input, const std::string& output, Work work) {
+  const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(output.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    std::perror("open");
+    std::exit(1);
+  }
+  const auto start = Clock::now();
+  work(in, out);
+  const double s = seconds_since(start);
+  unlink(output.c_str());
+  return s;
+}
+
 // The plain I/O of phase 1: read the input in 8 KiB reads, write as many bytes as the output file
 // holds in 8 KiB writes.
 double plain_io_seconds(const std::string& input, const std::string& output, size_t out_bytes) {
-  const auto start = Clock::now();
-  const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = open_fresh_output(output);
-  std::vector<uint8_t> buf(graph::kIoBufferBytes, 1);
-  while (read(in, buf.data(), buf.size()) > 0) {
-  }
-  for (size_t done = 0; done < out_bytes;) {
-    const size_t n = std::min(buf.size(), out_bytes - done);
-    if (write(out, buf.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
-    done += n;
-  }
-  close(out);
-  close(in);
-  return seconds_since(start);
+  return timed_run(input, output, [out_bytes](int in, int out) {
+    std::vector<uint8_t> buf(graph::kIoBufferBytes, 1);
+    while (read(in, buf.data(), buf.size()) > 0) {
+    }
+    for (size_t done = 0; done < out_bytes;) {
+      const size_t n = std::min(buf.size(), out_bytes - done);
+      if (write(out, buf.data(), n) != static_cast<ssize_t>(n)) std::exit(1);
+      done += n;
+    }
+    close(out);
+    close(in);
+  });
 }
 
 double prepare_seconds(const std::string& input, const std::string& output,
                        graph::VectorTable& table) {
-  const auto start = Clock::now();
-  const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  const int out = open_fresh_output(output);
-  graph::Result<graph::VectorTable> r = graph::prepare_vectors(in, out);
-  const double s = seconds_since(start);
-  if (!r.ok()) {
-    std::fprintf(stderr, "prepare_vectors: %s\n", graph::describe_error(r.error()).c_str());
-    std::exit(1);
-  }
-  table = std::move(r.value());
-  return s;
+  return timed_run(input, output, [&table](int in, int out) {
+    graph::Result<graph::VectorTable> r = graph::prepare_vectors(in, out);
+    if (!r.ok()) {
+      std::fprintf(stderr, "prepare_vectors: %s\n", graph::describe_error(r.error()).c_str());
+      std::exit(1);
+    }
+    table = std::move(r.value());
+  });
 }
 
 // handle_query alone, in this process: the scoring and the reply without the pipes.
@@ -202,11 +224,12 @@ int main() {
   const size_t out_bytes = 16 + 1024 + 1024 * size_t{kVectors};
 
   // (a) Phase 1, alternating runs so that both see the same page-cache state.
-  std::vector<double> plain, prepare;
+  std::vector<double> plain, prepare, memory;
   graph::VectorTable table;
   for (int r = 0; r < kPhaseRuns; ++r) {
     plain.push_back(plain_io_seconds(input, output, out_bytes));
     prepare.push_back(prepare_seconds(input, output, table));
+    memory.push_back(table_memory_seconds());
   }
   const double plain_s = median(plain), prepare_s = median(prepare);
 
@@ -250,9 +273,16 @@ int main() {
   std::filesystem::remove_all(dir);
 
   std::printf("lorquin-graph, %u vectors, selection %u, k %u\n", kVectors, kSelection, kTopK);
-  std::printf("(a) phase 1: prepare_vectors %.1f ms, plain read %.1f MB + write %.1f MB %.1f ms\n",
-              prepare_s * 1e3, 260.0 * kVectors / 1e6 + 0.000016, out_bytes / 1e6, plain_s * 1e3);
+  std::printf("(a) phase 1 (median of %d): prepare_vectors %.1f ms, plain read %.1f MB + write "
+              "%.1f MB %.1f ms\n",
+              kPhaseRuns, prepare_s * 1e3, (16 + 260.0 * kVectors) / 1e6, out_bytes / 1e6,
+              plain_s * 1e3);
+  std::printf("    fastest runs: prepare_vectors %.1f ms, plain I/O %.1f ms; obtaining the %.0f MB "
+              "table alone: median %.1f ms\n",
+              minimum(prepare) * 1e3, minimum(plain) * 1e3, 1024.0 * kVectors / 1e6,
+              median(memory) * 1e3);
   verdict("phase 1 / plain I/O", prepare_s / plain_s, 1.5, true);
+  verdict("phase 1 / plain I/O, fastest runs", minimum(prepare) / minimum(plain), 1.5, true);
   std::printf(
       "(b) median query (request to whole reply, over pipes) %.2f ms; streaming read of "
       "%.1f MB %.2f ms\n",

@@ -96,12 +96,12 @@ ScoreKernel best_kernel() {
 }
 
 void SelectionScorer::assign(const VectorTable& vectors, std::span<const uint32_t> selection) {
-  blocks_ = ZeroedFloats();
+  blocks_ = ZeroedArray<float>();
   block_count_ = 0;
   if (kernel_ == ScoreKernel::kScalar || selection.empty()) return;
   const size_t block_count = (selection.size() + kLanes - 1) / kLanes;
   // Lanes past the last selected row stay zero; their scores are never reported.
-  blocks_ = ZeroedFloats(block_count * kBlockFloats);
+  blocks_ = ZeroedArray<float>(block_count * kBlockFloats);
   block_count_ = block_count;
   for (size_t i = 0; i < selection.size(); ++i) {
     const float* row = vectors.row(selection[i]);

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "vectors.h"
-#include "zeroed_floats.h"
+#include "zeroed_array.h"
 
 namespace graph {
 
@@ -44,7 +44,7 @@ class SelectionScorer {
 
  private:
   ScoreKernel kernel_;
-  ZeroedFloats blocks_;
+  ZeroedArray<float> blocks_;
   size_t block_count_ = 0;
 };
 

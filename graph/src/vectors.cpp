@@ -3,6 +3,7 @@
 #include "vectors.h"
 
 #include <errno.h>
+#include <immintrin.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,13 @@
 
 namespace graph {
 namespace {
+
+float record_scale(const uint8_t* record) {
+  float scale;
+  std::memcpy(&scale, record + DIMENSION, sizeof scale);
+  return scale;
+}
+
 
 // Reads one u32 header field exactly.
 Result<uint32_t> read_u32(FdReader& in) {
@@ -64,9 +72,7 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
   std::array<uint8_t, kRecordBytes> record;
   for (uint32_t i = 0; i < n; ++i) {
     if (std::error_code ec = in.read_exact(record)) return ec;
-    float scale;
-    std::memcpy(&scale, record.data() + DIMENSION, sizeof scale);
-    if (!std::isfinite(static_cast<double>(scale))) return protocol_error();
+    if (!std::isfinite(static_cast<double>(record_scale(record.data())))) return protocol_error();
     accumulate_record(record.data(), n_double, table.row(i), mean.data());
   }
 
@@ -96,8 +102,64 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
   return table;
 }
 
-// Rows centred together, so that their independent sums of squares overlap in the pipeline.
+// Rows centred together: 16 for the transposing sums below, or 8 whose separate sums overlap in
+// the pipeline.
+constexpr size_t kTransposedRows = 16;
 constexpr size_t kRowsPerPass = 8;
+
+// Transposes an 8 x 8 block of floats held as eight rows.
+__attribute__((target("avx2,fma"))) inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The sums of squares of 16 rows, each in component order from +0.0, one row per double lane.
+// A squared f32 is exact in double, so the fused multiply-add rounds as the separate square and
+// sum would.
+__attribute__((target("avx2,fma"))) void transposed_sums_of_squares(const float* rows,
+                                                                    double* sums) {
+  __m256d total[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(),
+                      _mm256_setzero_pd()};
+  for (size_t j = 0; j < DIMENSION; j += 8) {
+    for (size_t half = 0; half < 2; ++half) {
+      __m256 block[8];
+      for (size_t r = 0; r < 8; ++r) {
+        block[r] = _mm256_loadu_ps(rows + (8 * half + r) * DIMENSION + j);
+      }
+      transpose8(block);  // block[k]: component j + k of the eight rows
+      for (size_t k = 0; k < 8; ++k) {
+        const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(block[k]));
+        const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(block[k], 1));
+        total[2 * half] = _mm256_fmadd_pd(low, low, total[2 * half]);
+        total[2 * half + 1] = _mm256_fmadd_pd(high, high, total[2 * half + 1]);
+      }
+    }
+  }
+  for (size_t q = 0; q < 4; ++q) _mm256_storeu_pd(sums + 4 * q, total[q]);
+}
+
+bool has_transposed_sums() {
+  static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return supported;
+}
 
 template <size_t kRows>
 [[gnu::always_inline]] inline void centre_and_scale_group(float* rows, const float* mean) {
@@ -107,11 +169,15 @@ template <size_t kRows>
   }
   // One sum per row, each taken strictly in component order.
   double sums[kRows];
-  for (size_t r = 0; r < kRows; ++r) sums[r] = +0.0;
-  for (size_t j = 0; j < DIMENSION; ++j) {
-    for (size_t r = 0; r < kRows; ++r) {
-      const double d = rows[r * DIMENSION + j];
-      sums[r] = sums[r] + d * d;
+  if constexpr (kRows == kTransposedRows) {
+    transposed_sums_of_squares(rows, sums);
+  } else {
+    for (size_t r = 0; r < kRows; ++r) sums[r] = +0.0;
+    for (size_t j = 0; j < DIMENSION; ++j) {
+      for (size_t r = 0; r < kRows; ++r) {
+        const double d = rows[r * DIMENSION + j];
+        sums[r] = sums[r] + d * d;
+      }
     }
   }
   for (size_t r = 0; r < kRows; ++r) {
@@ -132,8 +198,7 @@ template <size_t kRows>
 
 GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, float* row,
                                            float* mean) {
-  float scale;
-  std::memcpy(&scale, record + DIMENSION, sizeof scale);
+  const float scale = record_scale(record);
   for (size_t j = 0; j < DIMENSION; ++j) {
     // An i8 times an f32 rounded once to f32 is the exactly rounded product.
     const float v = static_cast<float>(static_cast<int8_t>(record[j])) * scale;
@@ -144,6 +209,11 @@ GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, 
 
 GRAPH_VECTOR_CLONES void centre_and_scale_rows(float* rows, size_t row_count, const float* mean) {
   size_t i = 0;
+  if (has_transposed_sums()) {
+    for (; i + kTransposedRows <= row_count; i += kTransposedRows) {
+      centre_and_scale_group<kTransposedRows>(rows + i * DIMENSION, mean);
+    }
+  }
   for (; i + kRowsPerPass <= row_count; i += kRowsPerPass) {
     centre_and_scale_group<kRowsPerPass>(rows + i * DIMENSION, mean);
   }

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "graph_error.h"
-#include "zeroed_floats.h"
+#include "zeroed_array.h"
 
 namespace graph {
 
@@ -26,11 +26,11 @@ inline constexpr size_t kRecordBytes = DIMENSION + 4;  // 256 i8 components, the
 // n rows of DIMENSION f32 values, row-major.
 struct VectorTable {
   uint32_t count = 0;
-  ZeroedFloats values;
+  ZeroedArray<float> values;
 
   // count rows of zeros.
   static VectorTable zeros(uint32_t count) {
-    return {count, ZeroedFloats(size_t{count} * DIMENSION)};
+    return {count, ZeroedArray<float>(size_t{count} * DIMENSION)};
   }
 
   float* row(size_t i) { return values.data() + i * DIMENSION; }
@@ -39,7 +39,6 @@ struct VectorTable {
 
 // Dequantises one record into row (each component q * scale in f32) and adds row / count into
 // mean, component by component in double, rounding the mean to f32 again.
-// Requires: the record's scale is finite.
 void accumulate_record(const uint8_t* record, double count, float* row, float* mean);
 
 // Centres rows [0, row_count) of rows on mean in f32 and scales each to unit length in double
