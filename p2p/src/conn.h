@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -19,6 +18,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+
+#include "mesh/connection.h"
 
 namespace p2p {
 
@@ -185,19 +186,10 @@ struct StreamRecord {
   bool recv_done = false;
 };
 
-// Stands in for the library's connection handle until connections are admitted; closing is a
-// request that does not wait.
-struct ConnectionHandle {
-  void close(std::uint64_t code, std::string_view reason) const {
-    (void)code;
-    (void)reason;
-  }
-};
-
 // One admitted connection, the value of the Node's `conns` table. Guarded by the tables lock.
 struct ConnRecord {
   std::string endpoint;
-  ConnectionHandle connection;
+  mesh::Connection connection;  // a clone of the handshaken connection
   std::string alpn;
   std::uint32_t closing = 0;
   std::uint32_t close_code = 0;
