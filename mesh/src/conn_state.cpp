@@ -234,11 +234,13 @@ void ConnState::flush() {
         fail_with_transport(e, make_error_code(Errc::kHandshakeFailed));
         return;
       }
-      if (n == 0) break;
+          if (n == 0) break;
       core_->paths->send(path_, std::span<const std::uint8_t>(buf.data(),
                                                              static_cast<std::size_t>(n)));
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
+    // Handshake flights are few and bounded by the amplification limit; pacing them at the
+    // initial RTT estimate (333 ms) would hold the client's Finished back by tens of ms.
+    if (phase_ == Phase::kEstablished) ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
   }
   arm_timer();
 }
