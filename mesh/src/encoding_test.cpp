@@ -1,12 +1,12 @@
 #include "mesh/encoding.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace mesh {
 namespace {

@@ -1,11 +1,11 @@
 // Domain to ASCII for the URL parser: UTS 46 non-transitional processing through libidn2, label
 // by label, with the URL standard's own checks around it.
-#include <idn2.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <idn2.h>
 
 #include "url_host.h"
 

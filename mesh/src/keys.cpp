@@ -2,9 +2,9 @@
 // libsodium's own point check also rejects small-order points, which are valid encodings.
 #include "mesh/keys.h"
 
-#include <sodium.h>
-
 #include <cstring>
+
+#include <sodium.h>
 
 #include "mesh/encoding.h"
 

@@ -1,13 +1,13 @@
 #include "mesh/keys.h"
 
-#include <gtest/gtest.h>
-#include <sodium.h>
-
 #include <array>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <unordered_set>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "mesh/encoding.h"
 

@@ -1,10 +1,10 @@
 #include "mesh/url.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace mesh {
 namespace {

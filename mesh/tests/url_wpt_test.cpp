@@ -1,14 +1,16 @@
 // Runs the Web Platform Tests' URL conformance cases (tests/data/urltestdata.json) through
 // Url::parse and prints the pass rate per scheme.
-#include <gtest/gtest.h>
-
+#include <cctype>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "mesh/url.h"
 

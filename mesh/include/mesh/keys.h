@@ -31,9 +31,9 @@ class EndpointId {
   [[nodiscard]] static std::optional<EndpointId> from_hex(std::string_view text) noexcept;
 
   [[nodiscard]] const std::array<std::uint8_t, kSize>& bytes() const noexcept { return bytes_; }
-  // 64 lowercase hexadecimal digits.
+  // 64 lowercase hexadecimal digits. Allocates: not for use inside C callbacks.
   [[nodiscard]] std::string to_hex() const;
-  // The first 4 bytes as 8 lowercase hexadecimal digits, the form log entries use.
+  // The first 4 bytes as 8 lowercase hexadecimal digits, the form log entries use. Allocates.
   [[nodiscard]] std::string short_hex() const;
 
   // Checks a 64-byte Ed25519 signature of `message` made with this key.
