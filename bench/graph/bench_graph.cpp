@@ -32,7 +32,7 @@ constexpr uint32_t kVectors = 100000;
 constexpr uint32_t kSelection = 100000;
 constexpr uint32_t kTopK = 64;
 constexpr int kPhaseRuns = 9;
-constexpr int kQueries = 41;
+constexpr int kQueries = 101;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -173,7 +173,7 @@ double numpy_seconds(const std::string& prepared_file) {
       "m = np.fromfile(sys.argv[1], dtype='<f4', offset=1040).reshape(-1, 256).astype(np.float64)\n"
       "q = m[12345].copy()\n"
       "t = []\n"
-      "for _ in range(41):\n"
+      "for _ in range(101):\n"
       "    s = time.perf_counter(); r = m @ q; t.append(time.perf_counter() - s)\n"
       "t.sort(); print(t[len(t) // 2])\n";
   const std::string command =
@@ -287,9 +287,10 @@ int main() {
       "(b) median query (request to whole reply, over pipes) %.2f ms; streaming read of "
       "%.1f MB %.2f ms\n",
       query_s * 1e3, kSelection * 1024 / 1e6, stream_s * 1e3);
-  verdict("query / streaming read", query_s / stream_s, 1.3, true);
-  std::printf("    of which handle_query in process (scores, neighbours, reply) %.2f ms\n",
+  verdict("query over pipes / streaming read", query_s / stream_s, 1.3, true);
+  std::printf("    handle_query in process (scores, neighbours, reply; no pipes) %.2f ms\n",
               in_process_s * 1e3);
+  verdict("query in process / streaming read", in_process_s / stream_s, 1.3, true);
   if (numpy_s < 0) {
     std::printf("    numpy comparison skipped: python3 with numpy is not available\n");
   } else {

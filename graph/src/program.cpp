@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -58,7 +58,14 @@ int run(int argc, char** argv) {
     }
     return 0;
   }
-  if (argc > 1 && arg == "--stdio") return run_stdio();
+  if (argc > 1 && arg == "--stdio") {
+    try {
+      return run_stdio();
+    } catch (const std::bad_alloc&) {
+      // The scorer's copy of the selection or a request buffer.
+      return report_failure(os_error(ENOMEM));
+    }
+  }
   return report_failure(protocol_error());
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <span>
 
 #include "fd_io.h"
@@ -22,7 +23,6 @@ float record_scale(const uint8_t* record) {
   std::memcpy(&scale, record + DIMENSION, sizeof scale);
   return scale;
 }
-
 
 // Reads one u32 header field exactly.
 Result<uint32_t> read_u32(FdReader& in) {
@@ -229,7 +229,12 @@ Result<VectorTable> prepare_vectors(int input_fd, int output_fd) {
   }
   FdReader in(input_fd);
   FdWriter out(output_fd);
-  Result<VectorTable> result = read_compute_write(in, out);
+  Result<VectorTable> result = os_error(ENOMEM);
+  try {
+    result = read_compute_write(in, out);
+  } catch (const std::bad_alloc&) {
+    // No memory for the vector table: a failure like any other, closing the descriptors.
+  }
   if (!result.ok()) (void)out.flush();  // whatever a failed write left buffered; errors ignored
   ::close(output_fd);
   ::close(input_fd);

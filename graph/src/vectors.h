@@ -47,7 +47,8 @@ void centre_and_scale_rows(float* rows, size_t row_count, const float* mean);
 
 // Reads "LGV1" from input_fd, writes "LGN1" to output_fd (neither truncated nor written before
 // the whole input passed its tests), closes output_fd then input_fd on every path and returns
-// the unit vectors. Errors: protocol_error(), unexpected_eof() or a system error.
+// the unit vectors. Errors: protocol_error(), unexpected_eof() or a system error (ENOMEM when
+// the table cannot be allocated).
 Result<VectorTable> prepare_vectors(int input_fd, int output_fd);
 
 }  // namespace graph

@@ -58,8 +58,16 @@ Child::Child(const ChildSetup& setup) {
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 5);
 
-  const std::string path = graph_binary();
-  std::vector<std::string> args = {path};
+  const std::string program = graph_binary();
+  std::string path = program;
+  std::vector<std::string> args = {program};
+  if (setup.address_space_kib) {
+    // The shell sets the limit and replaces itself with the program, descriptors and all.
+    path = "/bin/sh";
+    args = {"sh", "-c",
+            "ulimit -v " + std::to_string(*setup.address_space_kib) + " && exec \"$0\" \"$@\"",
+            program};
+  }
   args.insert(args.end(), setup.args.begin(), setup.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());

@@ -162,6 +162,21 @@ TEST(GraphProcess, RequestFailuresEndAfterEarlierReplies) {
   }
 }
 
+TEST(GraphProcess, TooLittleMemoryForTheTableIsTheSystemError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+#endif
+  // 100,000 vectors need 100 MB for the table; the limit leaves far less.
+  std::vector<uint8_t> input;
+  for (uint32_t v : {0x3156474Cu, 1u, 100000u, 256u}) put_u32(input, v);
+  const Files f = files(input, {});
+  Child child({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output, .address_space_kib = 60000});
+  EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
+  EXPECT_EQ(child.stderr_all(),
+            "Error: Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" }\n");
+  EXPECT_EQ(child.wait(), 1);
+}
+
 TEST(GraphProcess, ClosedStandardOutputIsABrokenPipe) {
   std::mt19937 rng(test_seed());
   const Files f = files(input_file(random_records(rng, 2)), {});
