@@ -1,7 +1,8 @@
 // Measures lorquin-graph on 100,000 random vectors and prints each figure beside its baseline:
 // (a) phase 1 against a plain read of the same input and a write of the same output size,
 // (b) the median query over a 100,000-entry selection (k = 64) against a single-thread streaming
-//     read of the same bytes and against numpy's float64 matrix-vector product on one thread,
+//     read of the same bytes (runs alternating, medians compared) and against numpy's float64
+//     matrix-vector product on one thread,
 // (c) the program's peak resident memory against 1.05 x (n + selection) KiB + 16 MiB.
 #include <fcntl.h>
 #include <immintrin.h>
@@ -112,25 +113,6 @@ double prepare_seconds(const std::string& input, const std::string& output,
   });
 }
 
-// handle_query alone, in this process: the scoring and the reply without the pipes.
-double in_process_query_seconds(graph::VectorTable table, const std::vector<uint32_t>& selection,
-                                std::mt19937& rng) {
-  graph::GraphState state;
-  state.vectors = std::move(table);
-  if (!graph::handle_configure(state, graph_test::configure_payload(kTopK, 0.0, selection)).ok()) {
-    std::exit(1);
-  }
-  std::vector<double> runs;
-  for (int q = 0; q < kQueries; ++q) {
-    const std::vector<uint8_t> payload = graph_test::query_payload(rng() % kSelection);
-    const auto start = Clock::now();
-    const graph::Result<graph::Payload> reply = graph::handle_query(state, payload);
-    runs.push_back(seconds_since(start));
-    if (!reply.ok()) std::exit(1);
-  }
-  return median(runs);
-}
-
 // Reads every byte of data once, as fast as one thread streams it.
 __attribute__((target("avx2"), noinline)) uint64_t stream_read(const float* data, size_t floats) {
   __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
@@ -148,19 +130,48 @@ __attribute__((target("avx2"), noinline)) uint64_t stream_read(const float* data
   return lanes[0] ^ lanes[1] ^ lanes[2] ^ lanes[3];
 }
 
-double stream_read_seconds(size_t bytes) {
-  float* data = static_cast<float*>(std::aligned_alloc(64, bytes));
-  for (size_t i = 0; i < bytes / 4; ++i) data[i] = static_cast<float>(i);
-  std::vector<double> runs;
-  uint64_t sink = 0;
-  for (int r = 0; r < kQueries; ++r) {
-    const auto start = Clock::now();
-    sink ^= stream_read(data, bytes / 4);
-    runs.push_back(seconds_since(start));
+// The streaming-read baseline over as many bytes as the selection's rows. Its runs alternate
+// with the queries, so that both see the same load on the machine.
+class StreamBaseline {
+ public:
+  StreamBaseline() : data_(size_t{kSelection} * graph::DIMENSION) {
+    for (size_t i = 0; i < data_.size(); ++i) data_[i] = static_cast<float>(i);
   }
-  std::free(data);
-  if (sink == 42) std::puts("");
-  return median(runs);
+  double once() {
+    const auto start = Clock::now();
+    sink_ ^= stream_read(data_.data(), data_.size());
+    return seconds_since(start);
+  }
+  uint64_t sink() const { return sink_; }
+
+ private:
+  graph::ZeroedArray<float> data_;
+  uint64_t sink_ = 0;
+};
+
+struct Medians {
+  double query_s;
+  double stream_s;
+};
+
+// handle_query alone, in this process: the scoring and the reply without the pipes.
+Medians in_process_query(graph::VectorTable table, const std::vector<uint32_t>& selection,
+                         StreamBaseline& stream, std::mt19937& rng) {
+  graph::GraphState state;
+  state.vectors = std::move(table);
+  if (!graph::handle_configure(state, graph_test::configure_payload(kTopK, 0.0, selection)).ok()) {
+    std::exit(1);
+  }
+  std::vector<double> runs, streams;
+  for (int q = 0; q < kQueries; ++q) {
+    streams.push_back(stream.once());
+    const std::vector<uint8_t> payload = graph_test::query_payload(rng() % kSelection);
+    const auto start = Clock::now();
+    const graph::Result<graph::Payload> reply = graph::handle_query(state, payload);
+    runs.push_back(seconds_since(start));
+    if (!reply.ok()) std::exit(1);
+  }
+  return {median(runs), median(streams)};
 }
 
 // numpy's float64 matrix-vector product over the prepared vectors with one BLAS thread; a
@@ -236,18 +247,20 @@ int main() {
   // (b) and (c): the program itself, as the host runs it.
   const int in_fd = open(input.c_str(), O_RDONLY | O_CLOEXEC);
   const int out_fd = open_fresh_output(output);
-  std::vector<double> query_runs;
+  std::vector<double> query_runs, stream_runs;
   long peak_kib = 0;
+  StreamBaseline stream;
   std::vector<uint32_t> selection(kSelection);
   for (uint32_t i = 0; i < kSelection; ++i) selection[i] = i;
   std::shuffle(selection.begin(), selection.end(), rng);
-  const double in_process_s = in_process_query_seconds(std::move(table), selection, rng);
+  const Medians in_process = in_process_query(std::move(table), selection, stream, rng);
   {
     graph_test::Child child({.args = {"--stdio"}, .fd3 = in_fd, .fd4 = out_fd});
     read_frame(child);  // ready
     child.send(graph_test::frame(1, 1, graph_test::configure_payload(kTopK, 0.0, selection)));
     read_frame(child);
     for (int q = 0; q < kQueries; ++q) {
+      stream_runs.push_back(stream.once());
       const uint32_t position = static_cast<uint32_t>(rng() % kSelection);
       const auto start = Clock::now();
       child.send(
@@ -268,19 +281,20 @@ int main() {
   close(in_fd);
   close(out_fd);
   const double query_s = median(query_runs);
-  const double stream_s = stream_read_seconds(size_t{kSelection} * 1024);
+  const double stream_s = median(stream_runs);
+  if (stream.sink() == 42) std::puts("");
   const double numpy_s = numpy_seconds(output);
   std::filesystem::remove_all(dir);
 
   std::printf("lorquin-graph, %u vectors, selection %u, k %u\n", kVectors, kSelection, kTopK);
-  std::printf("(a) phase 1 (median of %d): prepare_vectors %.1f ms, plain read %.1f MB + write "
-              "%.1f MB %.1f ms\n",
-              kPhaseRuns, prepare_s * 1e3, (16 + 260.0 * kVectors) / 1e6, out_bytes / 1e6,
-              plain_s * 1e3);
-  std::printf("    fastest runs: prepare_vectors %.1f ms, plain I/O %.1f ms; obtaining the %.0f MB "
-              "table alone: median %.1f ms\n",
-              minimum(prepare) * 1e3, minimum(plain) * 1e3, 1024.0 * kVectors / 1e6,
-              median(memory) * 1e3);
+  std::printf(
+      "(a) phase 1 (median of %d): prepare_vectors %.1f ms, plain read %.1f MB + write "
+      "%.1f MB %.1f ms\n",
+      kPhaseRuns, prepare_s * 1e3, (16 + 260.0 * kVectors) / 1e6, out_bytes / 1e6, plain_s * 1e3);
+  std::printf(
+      "    fastest runs: prepare_vectors %.1f ms, plain I/O %.1f ms; obtaining the %.0f MB "
+      "table alone: median %.1f ms\n",
+      minimum(prepare) * 1e3, minimum(plain) * 1e3, 1024.0 * kVectors / 1e6, median(memory) * 1e3);
   verdict("phase 1 / plain I/O", prepare_s / plain_s, 1.5, true);
   verdict("phase 1 / plain I/O, fastest runs", minimum(prepare) / minimum(plain), 1.5, true);
   std::printf(
@@ -288,9 +302,11 @@ int main() {
       "%.1f MB %.2f ms\n",
       query_s * 1e3, kSelection * 1024 / 1e6, stream_s * 1e3);
   verdict("query over pipes / streaming read", query_s / stream_s, 1.3, true);
-  std::printf("    handle_query in process (scores, neighbours, reply; no pipes) %.2f ms\n",
-              in_process_s * 1e3);
-  verdict("query in process / streaming read", in_process_s / stream_s, 1.3, true);
+  std::printf(
+      "    handle_query in process (scores, neighbours, reply; no pipes) %.2f ms; "
+      "streaming read in the same stretch %.2f ms\n",
+      in_process.query_s * 1e3, in_process.stream_s * 1e3);
+  verdict("query in process / streaming read", in_process.query_s / in_process.stream_s, 1.3, true);
   if (numpy_s < 0) {
     std::printf("    numpy comparison skipped: python3 with numpy is not available\n");
   } else {
