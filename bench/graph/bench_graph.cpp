@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <immintrin.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -201,6 +200,19 @@ double numpy_seconds(const std::string& prepared_file) {
   return s;
 }
 
+// VmHWM of a running process, in KiB.
+long peak_resident_kib(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!f) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
 std::vector<uint8_t> read_frame(graph_test::Child& child) {
   std::vector<uint8_t> header = child.receive(12);
   if (header.size() != 12) {
@@ -272,11 +284,11 @@ int main() {
         return 1;
       }
     }
+    // The program's own high-water mark: the children's maxrss from wait4 would also count this
+    // process, whose memory the child shares until it executes the program.
+    peak_kib = peak_resident_kib(child.pid());
     child.close_stdin();
     if (child.wait() != 0) return 1;
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    peak_kib = usage.ru_maxrss;
   }
   close(in_fd);
   close(out_fd);

@@ -36,6 +36,7 @@ class Child {
   std::string stderr_all();
   // The exit status, or -1 when the child did not exit normally within 60 s.
   int wait();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
