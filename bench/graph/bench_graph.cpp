@@ -251,6 +251,7 @@ int main() {
   graph::VectorTable table;
   for (int r = 0; r < kPhaseRuns; ++r) {
     plain.push_back(plain_io_seconds(input, output, out_bytes));
+    table = graph::VectorTable();  // the previous run's table goes outside the timing
     prepare.push_back(prepare_seconds(input, output, table));
     memory.push_back(table_memory_seconds());
   }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -106,6 +107,13 @@ TEST(GraphProcess, PhaseOneFailuresEndWithTheirLineAndNoOutput) {
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   const int input = memory_file(good);
   const int bad_magic = memory_file({'L', 'G', 'V', '2'});
+  const int no_vectors = memory_file(input_file_with_count({}, 0));
+  std::vector<Record> nan_scale = random_records(rng, 1);
+  nan_scale[0].scale = std::numeric_limits<float>::quiet_NaN();
+  const int bad_scale = memory_file(input_file(nan_scale));
+  std::vector<uint8_t> longer = good;
+  longer.push_back(7);
+  const int trailing = memory_file(longer);
   const int short_input = memory_file(std::vector<uint8_t>(good.begin(), good.end() - 1));
   const int output = memory_file({'o', 'l', 'd'});
   const struct {
@@ -120,6 +128,9 @@ TEST(GraphProcess, PhaseOneFailuresEndWithTheirLineAndNoOutput) {
       {"pipe as input", pipe_fds[0], output,
        "Error: Os { code: 29, kind: NotSeekable, message: \"Illegal seek\" }\n"},
       {"bad magic", bad_magic, output, kProtocolLine},
+      {"vector count 0", no_vectors, output, kProtocolLine},
+      {"scale NaN", bad_scale, output, kProtocolLine},
+      {"byte after the last record", trailing, output, kProtocolLine},
       {"input cut short", short_input, output, kEofLine},
       {"output device full", input, full,
        "Error: Os { code: 28, kind: StorageFull, message: \"No space left on device\" }\n"},
@@ -132,7 +143,10 @@ TEST(GraphProcess, PhaseOneFailuresEndWithTheirLineAndNoOutput) {
     EXPECT_EQ(child.wait(), 1);
     EXPECT_EQ(as_text(file_content(output)), "old");
   }
-  for (int fd : {pipe_fds[0], pipe_fds[1], full, input, bad_magic, short_input, output}) close(fd);
+  for (int fd : {pipe_fds[0], pipe_fds[1], full, input, bad_magic, no_vectors, bad_scale, trailing,
+                 short_input, output}) {
+    close(fd);
+  }
 }
 
 TEST(GraphProcess, RequestFailuresEndAfterEarlierReplies) {
@@ -144,8 +158,17 @@ TEST(GraphProcess, RequestFailuresEndAfterEarlierReplies) {
     std::string want;
   } kCases[] = {
       {"end inside a frame", {1, 0}, kEofLine},
+      {"end inside a payload", {4, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0}, kEofLine},
+      {"payload over the limit", {0x91, 0x1A, 0x06, 0x00}, kProtocolLine},  // 400017
       {"kind 0 from the host", frame(0, 1, {}), kProtocolLine},
+      {"kind 3", frame(3, 1, query_payload(0)), kProtocolLine},
+      {"query of 3 bytes", frame(2, 1, {0, 0, 0}), kProtocolLine},
+      {"k 65", frame(1, 1, configure_payload(65, 0.0, {0})), kProtocolLine},
+      {"threshold NaN",
+       frame(1, 1, configure_payload(1, std::numeric_limits<double>::quiet_NaN(), {0})),
+       kProtocolLine},
       {"index not below n", frame(1, 1, configure_payload(1, 0.0, {3})), kProtocolLine},
+      {"position past the selection", frame(2, 1, query_payload(2)), kProtocolLine},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
