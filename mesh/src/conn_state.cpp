@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -62,12 +65,21 @@ void ConnState::init_callbacks(ngtcp2_callbacks& cb) const {
   cb.handshake_completed = on_handshake_completed;
   cb.handshake_confirmed = on_handshake_confirmed;
   cb.recv_stateless_reset = on_stateless_reset;
+  cb.stream_open = on_stream_open;
+  cb.recv_stream_data = on_recv_stream_data;
+  cb.acked_stream_data_offset = on_acked;
+  cb.stream_close = on_stream_close;
+  cb.stream_reset = on_stream_reset;
+  cb.extend_max_local_streams_bidi = on_extend_max_local_bidi;
 }
 
 void ConnState::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
   const TransportSettings& t = core_->transport;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
+  // The qlog trace is how the peer's STOP_SENDING reaches us the moment it arrives: ngtcp2
+  // 0.12 has no callback for it on the sending side.
+  s.qlog.write = on_qlog;
   s.max_stream_window = t.stream_receive_window;
   s.max_window = t.connection_receive_window;
   ngtcp2_transport_params_default(&p);
@@ -116,6 +128,7 @@ void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
       self->token_ = pk.token;
       s.token = {self->token_.data(), self->token_.size()};
     }
+    s.qlog.odcid = p.original_dcid;
     p.stateless_reset_token_present = 1;
     const auto& secret = self->core_->reset_secret;
     ngtcp2_conn* raw = nullptr;
@@ -134,6 +147,7 @@ void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
       return;
     }
     self->phase_ = Phase::kHandshaking;
+    self->publish_path();
     for (const auto& d : datagrams) self->handle_datagram(d);
   });
 }
@@ -153,6 +167,7 @@ void ConnState::start_client(EndpointId peer, IpAddr remote, std::vector<std::st
     self->init_settings(s, p);
     const ngtcp2_cid dcid = random_cid();
     const ngtcp2_cid scid = random_cid();
+    s.qlog.odcid = dcid;
     ngtcp2_conn* raw = nullptr;
     if (ngtcp2_conn_client_new(&raw, &dcid, &scid, &self->path_.stable.path, NGTCP2_PROTO_VER_V1,
                                &cb, &s, &p, nullptr, self.get()) != 0) {
@@ -166,6 +181,7 @@ void ConnState::start_client(EndpointId peer, IpAddr remote, std::vector<std::st
       return;
     }
     self->phase_ = Phase::kHandshaking;
+    self->publish_path();
     self->flush();
   });
 }
@@ -209,6 +225,7 @@ void ConnState::after_io() {
     check_due_ = false;
     run_check();
   }
+  try_open_pending();
   flush();
 }
 
@@ -221,28 +238,80 @@ void ConnState::flush() {
   // has decided, so a rejected client learns of it from the close alone.
   if (!(is_server_ && phase_ == Phase::kChecking)) {
     std::array<std::uint8_t, kMaxPacket> buf;
-    ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
-    ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = now_ns();
-    for (;;) {
-      const auto n = ngtcp2_conn_write_pkt(conn_.get(), &ps.path, &pi, buf.data(), buf.size(), ts);
-      if (n < 0) {
-        ngtcp2_connection_close_error e;
-        ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(n), nullptr,
-                                                                 0);
-        fail_with_transport(e, make_error_code(Errc::kHandshakeFailed));
-        return;
-      }
-          if (n == 0) break;
-      core_->paths->send(path_, std::span<const std::uint8_t>(buf.data(),
-                                                             static_cast<std::size_t>(n)));
-    }
+    write_streams_and_flush(buf.data(), buf.size(), ts);
+    if (phase_ > Phase::kEstablished) return;  // a write failure closed the connection
     // Handshake flights are few and bounded by the amplification limit; pacing them at the
     // initial RTT estimate (333 ms) would hold the client's Finished back by tens of ms.
     if (phase_ == Phase::kEstablished) ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
   }
   arm_timer();
+}
+
+std::shared_ptr<StreamState> ConnState::next_sendable(const std::vector<std::int64_t>& skipped) {
+  for (auto& [id, st] : streams_) {
+    if (st->write_shut || std::find(skipped.begin(), skipped.end(), id) != skipped.end()) continue;
+    if (st->sent_offset < st->queued_end || (st->fin_queued && !st->fin_sent)) return st;
+  }
+  return nullptr;
+}
+
+void ConnState::write_streams_and_flush(std::uint8_t* buf, std::size_t size, ngtcp2_tstamp ts) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  std::vector<std::int64_t> skipped;  // blocked by flow control for this flush
+  for (;;) {
+    // A copy: a callback inside ngtcp2 may drop the table's reference.
+    auto st = phase_ == Phase::kEstablished ? next_sendable(skipped) : nullptr;
+    std::int64_t sid = -1;
+    ngtcp2_vec vec{};
+    std::size_t vcnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+    if (st != nullptr) {
+      sid = st->id;
+      std::uint64_t off = st->chunks_base;
+      for (auto& c : st->chunks) {
+        if (st->sent_offset < off + c.size()) {
+          vec.base = c.data() + (st->sent_offset - off);
+          vec.len = static_cast<std::size_t>(off + c.size() - st->sent_offset);
+          vcnt = 1;
+          break;
+        }
+        off += c.size();
+      }
+      if (st->fin_queued && st->sent_offset + vec.len == st->queued_end) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    const auto n = ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, buf, size, &ndatalen,
+                                             flags, sid, vcnt ? &vec : nullptr, vcnt, ts);
+    if (st != nullptr && ndatalen >= 0) {
+      st->sent_offset += static_cast<std::uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent_offset == st->queued_end) {
+        st->fin_sent = true;
+      }
+    }
+    if (n == NGTCP2_ERR_WRITE_MORE) continue;
+    if (st != nullptr && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+      skipped.push_back(sid);
+      continue;
+    }
+    if (st != nullptr && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+      st->write_shut = true;
+      continue;
+    }
+    if (n < 0) {
+      ngtcp2_connection_close_error e;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(n), nullptr,
+                                                               0);
+      fail_with_transport(e, make_error_code(Errc::kHandshakeFailed));
+      return;
+    }
+    if (n == 0) break;  // nothing more to send, or congestion limited
+    core_->paths->send(path_, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+  }
 }
 
 void ConnState::arm_timer() {
@@ -424,6 +493,12 @@ void ConnState::finish(CloseCause cause, std::error_code failure) {
   timer_.cancel();
   for (const auto& cid : cids_) core_->paths->remove_route(cid);
   cids_.clear();
+  streams_.clear();
+  pending_opens_.clear();
+  {
+    std::lock_guard lock(path_state_->cond.mutex());
+    path_state_->end_locked();
+  }
   conn_.reset();  // before the TLS session it uses
   tls_.reset();
   core_->remove_conn(this);
@@ -446,6 +521,313 @@ void ConnState::register_cid(const ngtcp2_cid& cid) {
   auto key = cid_key(cid);
   core_->paths->add_route(key, weak_from_this());
   cids_.push_back(std::move(key));
+}
+
+void ConnState::publish_path() {
+  std::lock_guard lock(path_state_->cond.mutex());
+  path_state_->select_locked(PathInfo{0, path_.remote});
+}
+
+BiStream ConnState::make_bi(std::shared_ptr<ConnState> self, std::shared_ptr<StreamState> st) {
+  return BiStream{SendStream(self, st), RecvStream(self, st)};
+}
+
+asio::awaitable<Result<BiStream>> ConnState::open_bi(std::shared_ptr<ConnState> self) {
+  auto req = std::make_shared<OpenRequest>();
+  asio::post(self->strand_, [self, req] {
+    if (self->phase_ != Phase::kEstablished) return;  // the waiter sees the close
+    self->pending_opens_.push_back(req);
+    self->try_open_pending();
+    self->flush();
+  });
+  auto [ec] = co_await self->cond_.async_wait(
+      [p = self.get(), r = req.get()] { return r->stream || p->cause_.has_value(); },
+      asio::experimental::as_tuple(asio::use_awaitable));
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lock(self->cond_.mutex());
+    req->abandoned = true;
+    st = req->stream;
+  }
+  if (st && !ec) co_return make_bi(self, std::move(st));
+  if (st) make_bi(self, std::move(st));  // released at once: the waiter has gone
+  if (ec) co_return Errc::kCancelled;
+  co_return Errc::kConnectionLost;
+}
+
+asio::awaitable<Result<BiStream>> ConnState::accept_bi(std::shared_ptr<ConnState> self) {
+  auto [ec] = co_await self->cond_.async_wait(
+      [p = self.get()] { return !p->incoming_streams_.empty() || p->cause_.has_value(); },
+      asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return Errc::kCancelled;
+  std::shared_ptr<StreamState> st;
+  {
+    std::lock_guard lock(self->cond_.mutex());
+    if (self->cause_ || self->incoming_streams_.empty()) co_return Errc::kConnectionLost;
+    st = std::move(self->incoming_streams_.front());
+    self->incoming_streams_.pop_front();
+  }
+  co_return make_bi(self, std::move(st));
+}
+
+void ConnState::try_open_pending() {
+  while (!pending_opens_.empty() && phase_ == Phase::kEstablished) {
+    auto req = pending_opens_.front();
+    {
+      std::lock_guard lock(cond_.mutex());
+      if (req->abandoned) {
+        pending_opens_.pop_front();
+        continue;
+      }
+    }
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(conn_.get(), &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // retried when the peer allows more
+    pending_opens_.pop_front();
+    if (rv != 0) continue;  // cannot happen short of memory; the waiter waits for the close
+    auto st = std::make_shared<StreamState>(id);
+    ngtcp2_conn_set_stream_user_data(conn_.get(), id, st.get());
+    streams_.emplace(id, st);
+    std::lock_guard lock(cond_.mutex());
+    if (req->abandoned) {
+      // Nobody will take it: release it as a dropped handle pair would.
+      st->send_closed = true;
+      st->rx_stopped = true;
+      ngtcp2_conn_shutdown_stream(conn_.get(), id, 0);
+      continue;
+    }
+    req->stream = std::move(st);
+    cond_.notify_all();
+  }
+}
+
+void ConnState::queue_write(std::shared_ptr<StreamState> st, std::vector<std::uint8_t> bytes) {
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st),
+                       bytes = std::move(bytes)]() mutable {
+    const auto n = bytes.size();
+    if (st->write_shut || !self->conn_) {
+      std::lock_guard lock(self->cond_.mutex());
+      st->buffered -= std::min<std::uint64_t>(st->buffered, n);
+      self->cond_.notify_all();
+      return;
+    }
+    st->chunks.push_back(std::move(bytes));
+    st->queued_end += n;
+    self->flush();
+  });
+}
+
+void ConnState::finish_stream(std::shared_ptr<StreamState> st) {
+  {
+    std::lock_guard lock(cond_.mutex());
+    if (st->send_closed) return;
+    st->send_closed = true;
+    cond_.notify_all();
+  }
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+    st->fin_queued = true;
+    self->flush();
+  });
+}
+
+void ConnState::reset_stream(std::shared_ptr<StreamState> st, std::uint64_t code) {
+  {
+    std::lock_guard lock(cond_.mutex());
+    if (st->send_closed && st->buffered == 0) return;  // finished and delivered, or reset
+    st->send_closed = true;
+    st->buffered = 0;
+    cond_.notify_all();
+  }
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st), code] {
+    if (!self->conn_ || st->write_shut) return;
+    st->write_shut = true;
+    st->chunks.clear();
+    ngtcp2_conn_shutdown_stream_write(self->conn_.get(), st->id, code);
+    self->flush();
+  });
+}
+
+void ConnState::stop_stream(std::shared_ptr<StreamState> st, std::uint64_t code) {
+  std::size_t unread = 0;
+  {
+    std::lock_guard lock(cond_.mutex());
+    if (st->rx_stopped || st->reset_code) return;
+    st->rx_stopped = true;
+    unread = st->rx.size();
+    st->rx.clear();
+    cond_.notify_all();
+  }
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st), code, unread] {
+    if (!self->conn_) return;
+    ngtcp2_conn_shutdown_stream_read(self->conn_.get(), st->id, code);
+    ngtcp2_conn_extend_max_offset(self->conn_.get(), unread);
+    self->flush();
+  });
+}
+
+void ConnState::consumed(std::shared_ptr<StreamState> st, std::size_t bytes) {
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st), bytes] {
+    if (!self->conn_) return;
+    // The peer may send more as the reader takes bytes, so a slow reader holds it back.
+    ngtcp2_conn_extend_max_stream_offset(self->conn_.get(), st->id, bytes);
+    ngtcp2_conn_extend_max_offset(self->conn_.get(), bytes);
+    self->flush();
+  });
+}
+
+void ConnState::release_send(std::shared_ptr<StreamState> st) {
+  bool finish = false;
+  {
+    std::lock_guard lock(cond_.mutex());
+    st->send_released = true;
+    finish = !st->send_closed && !st->stop_code && !cause_;
+  }
+  if (finish) finish_stream(std::move(st));
+}
+
+void ConnState::release_recv(std::shared_ptr<StreamState> st) {
+  bool stop = false;
+  {
+    std::lock_guard lock(cond_.mutex());
+    st->recv_released = true;
+    stop = !st->rx_stopped && !st->rx_fin && !st->reset_code && !cause_;
+  }
+  if (stop) stop_stream(std::move(st), 0);
+}
+
+void ConnState::on_peer_stop_sending(std::int64_t id, std::uint64_t code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  StreamState& st = *it->second;
+  // ngtcp2 answers with RESET_STREAM itself; nothing more of ours goes out.
+  st.write_shut = true;
+  st.chunks.clear();
+  std::lock_guard lock(cond_.mutex());
+  if (!st.stop_code) st.stop_code = code;
+  st.buffered = 0;
+  cond_.notify_all();
+}
+
+int ConnState::on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user_data) {
+  try {
+    ConnState* self = from(user_data);
+    auto st = std::make_shared<StreamState>(id);
+    ngtcp2_conn_set_stream_user_data(conn, id, st.get());
+    self->streams_.emplace(id, st);
+    std::lock_guard lock(self->cond_.mutex());
+    self->incoming_streams_.push_back(std::move(st));
+    self->cond_.notify_all();
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int ConnState::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                                   std::uint64_t, const std::uint8_t* data, std::size_t datalen,
+                                   void* user_data, void* stream_data) {
+  try {
+    ConnState* self = from(user_data);
+    auto* st = static_cast<StreamState*>(stream_data);
+    if (st == nullptr) return 0;
+    bool discard = false;
+    {
+      std::lock_guard lock(self->cond_.mutex());
+      discard = st->rx_stopped || st->reset_code.has_value();
+      if (!discard) st->rx.insert(st->rx.end(), data, data + datalen);
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->rx_fin = true;
+      self->cond_.notify_all();
+    }
+    if (discard) {
+      ngtcp2_conn_extend_max_stream_offset(conn, id, datalen);
+      ngtcp2_conn_extend_max_offset(conn, datalen);
+    }
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int ConnState::on_acked(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::uint64_t datalen,
+                        void* user_data, void* stream_data) {
+  ConnState* self = from(user_data);
+  auto* st = static_cast<StreamState*>(stream_data);
+  if (st == nullptr) return 0;
+  const std::uint64_t acked_end = offset + datalen;
+  while (!st->chunks.empty() && st->chunks_base + st->chunks.front().size() <= acked_end) {
+    st->chunks_base += st->chunks.front().size();
+    st->chunks.pop_front();
+  }
+  std::lock_guard lock(self->cond_.mutex());
+  st->buffered -= std::min(st->buffered, datalen);
+  self->cond_.notify_all();
+  return 0;
+}
+
+int ConnState::on_stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t,
+                               void* user_data, void* stream_data) {
+  try {
+    ConnState* self = from(user_data);
+    if (auto* st = static_cast<StreamState*>(stream_data)) {
+      std::lock_guard lock(self->cond_.mutex());
+      st->closed = true;
+      self->cond_.notify_all();
+    }
+    // A peer-opened stream that closes makes room for the peer to open another.
+    const bool opened_by_peer = (id & 1) == (self->is_server_ ? 0 : 1);
+    if (opened_by_peer) ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    self->streams_.erase(id);
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int ConnState::on_stream_reset(ngtcp2_conn* conn, std::int64_t, std::uint64_t, std::uint64_t code,
+                               void* user_data, void* stream_data) {
+  ConnState* self = from(user_data);
+  auto* st = static_cast<StreamState*>(stream_data);
+  if (st == nullptr) return 0;
+  std::size_t unread = 0;
+  {
+    std::lock_guard lock(self->cond_.mutex());
+    if (!st->reset_code) st->reset_code = code;
+    unread = st->rx.size();
+    st->rx.clear();
+    self->cond_.notify_all();
+  }
+  ngtcp2_conn_extend_max_offset(conn, unread);
+  return 0;
+}
+
+int ConnState::on_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void*) {
+  return 0;  // after_io() retries the waiting opens
+}
+
+void ConnState::on_qlog(void* user_data, std::uint32_t, const void* data, std::size_t len) {
+  try {
+    const std::string_view text(static_cast<const char*>(data), len);
+    if (text.find("packet_received") == std::string_view::npos) return;
+    constexpr std::string_view kFrame = "\"frame_type\":\"stop_sending\"";
+    auto number_after = [&](std::string_view key, std::size_t from) -> std::optional<std::uint64_t> {
+      const auto k = text.find(key, from);
+      if (k == std::string_view::npos) return std::nullopt;
+      std::size_t i = k + key.size();
+      if (i < text.size() && text[i] == '"') ++i;  // some versions quote the stream id
+      std::uint64_t v = 0;
+      const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
+      if (ec != std::errc() || end == text.data() + i) return std::nullopt;
+      return v;
+    };
+    for (auto pos = text.find(kFrame); pos != std::string_view::npos;
+         pos = text.find(kFrame, pos + kFrame.size())) {
+      const auto id = number_after("\"stream_id\":", pos);
+      const auto code = number_after("\"error_code\":", pos);
+      if (id && code) from(user_data)->on_peer_stop_sending(static_cast<std::int64_t>(*id), *code);
+    }
+  } catch (...) {
+    // Tracing must not fail the connection.
+  }
 }
 
 int ConnState::on_handshake_completed(ngtcp2_conn*, void* user_data) {

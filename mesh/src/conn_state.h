@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +24,10 @@
 #include "async_condition.h"
 #include "endpoint_core.h"
 #include "mesh/connection.h"
+#include "mesh/stream.h"
 #include "path_layer.h"
+#include "path_state.h"
+#include "stream_state.h"
 #include "tls.h"
 
 namespace mesh {
@@ -62,6 +67,19 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   std::error_code failure_locked() const { return failure_; }
   std::optional<CloseCause> cause_locked() const { return cause_; }
 
+  // Streams. The waits run in the caller's coroutine; the rest posts to the strand.
+  static asio::awaitable<Result<BiStream>> open_bi(std::shared_ptr<ConnState> self);
+  static asio::awaitable<Result<BiStream>> accept_bi(std::shared_ptr<ConnState> self);
+  void queue_write(std::shared_ptr<StreamState> st, std::vector<std::uint8_t> bytes);
+  void finish_stream(std::shared_ptr<StreamState> st);
+  void reset_stream(std::shared_ptr<StreamState> st, std::uint64_t code);
+  void stop_stream(std::shared_ptr<StreamState> st, std::uint64_t code);
+  void consumed(std::shared_ptr<StreamState> st, std::size_t bytes);
+  void release_send(std::shared_ptr<StreamState> st);
+  void release_recv(std::shared_ptr<StreamState> st);
+
+  const std::shared_ptr<PathState>& path_state() const { return path_state_; }
+
   bool is_server() const { return is_server_; }
   // Valid once the handshake has settled successfully; never changes afterwards.
   const std::string& alpn() const { return alpn_; }
@@ -94,7 +112,33 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   void register_cid(const ngtcp2_cid& cid);
   ngtcp2_duration close_period() const;
 
+  // An open_bi() waiting for the peer's stream limit.
+  struct OpenRequest {
+    std::shared_ptr<StreamState> stream;  // guarded: set once opened
+    bool abandoned = false;               // guarded: the waiter has gone
+  };
+  void try_open_pending();
+  // Reports the path the connection uses now to snapshots and watches.
+  void publish_path();
+  void write_streams_and_flush(std::uint8_t* buf, std::size_t size, ngtcp2_tstamp ts);
+  std::shared_ptr<StreamState> next_sendable(const std::vector<std::int64_t>& skipped);
+  void on_peer_stop_sending(std::int64_t id, std::uint64_t code);
+  static BiStream make_bi(std::shared_ptr<ConnState> self, std::shared_ptr<StreamState> st);
+
   // ngtcp2 and GnuTLS callbacks; each catches everything.
+  static int on_stream_open(ngtcp2_conn* conn, std::int64_t id, void* user_data);
+  static int on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                                 std::uint64_t offset, const std::uint8_t* data,
+                                 std::size_t datalen, void* user_data, void* stream_data);
+  static int on_acked(ngtcp2_conn* conn, std::int64_t id, std::uint64_t offset,
+                      std::uint64_t datalen, void* user_data, void* stream_data);
+  static int on_stream_close(ngtcp2_conn* conn, std::uint32_t flags, std::int64_t id,
+                             std::uint64_t code, void* user_data, void* stream_data);
+  static int on_stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t final_size,
+                             std::uint64_t code, void* user_data, void* stream_data);
+  static int on_extend_max_local_bidi(ngtcp2_conn* conn, std::uint64_t max_streams,
+                                      void* user_data);
+  static void on_qlog(void* user_data, std::uint32_t flags, const void* data, std::size_t len);
   static int on_handshake_completed(ngtcp2_conn* conn, void* user_data);
   static int on_handshake_confirmed(ngtcp2_conn* conn, void* user_data);
   static int on_new_cid(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token,
@@ -108,6 +152,7 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
 
   const std::shared_ptr<EndpointCore> core_;
   const bool is_server_;
+  const std::shared_ptr<PathState> path_state_ = std::make_shared<PathState>();
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer timer_;
 
@@ -127,12 +172,15 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   ngtcp2_tstamp close_deadline_ = 0;
   std::optional<EndpointId> peer_id_;
   std::string alpn_;
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<OpenRequest>> pending_opens_;
 
   // Guarded by cond_.mutex().
   AsyncCondition cond_;
   bool established_ = false;
   std::error_code failure_;
   std::optional<CloseCause> cause_;
+  std::deque<std::shared_ptr<StreamState>> incoming_streams_;
 };
 
 }  // namespace mesh

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "conn_state.h"
+#include "path_state.h"
 
 namespace mesh {
 
@@ -25,6 +26,45 @@ asio::awaitable<CloseCause> Connection::closed() const {
   std::lock_guard lock(st->cond().mutex());
   if (ec || !st->closed_locked()) co_return CloseCause{};
   co_return *st->cause_locked();
+}
+
+PathSnapshot Connection::paths() const {
+  auto& ps = *state_->path_state();
+  std::lock_guard lock(ps.cond.mutex());
+  return ps.snapshot;
+}
+
+PathWatch Connection::watch_paths() const {
+  auto ps = state_->path_state();
+  std::lock_guard lock(ps->cond.mutex());
+  return PathWatch(ps, ps->last_seq);
+}
+
+asio::awaitable<std::optional<PathEvent>> PathWatch::next() {
+  auto st = state_;
+  const std::uint64_t seen = seen_;
+  auto [ec] = co_await st->cond.async_wait(
+      [p = st.get(), seen] { return p->ended || p->last_seq != seen; },
+      asio::experimental::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(st->cond.mutex());
+  if (ec || st->last_seq == seen_) co_return std::nullopt;  // ended (or cancelled)
+  const std::uint64_t oldest = st->last_seq - st->events.size() + 1;
+  if (seen_ + 1 < oldest) {
+    seen_ = oldest - 1;
+    co_return PathEvent{PathEvent::Kind::kMissed, {}};
+  }
+  ++seen_;
+  co_return st->events[static_cast<std::size_t>(seen_ - oldest)];
+}
+
+asio::awaitable<Result<BiStream>> Connection::open_bi() const {
+  auto st = state_;
+  co_return co_await ConnState::open_bi(std::move(st));
+}
+
+asio::awaitable<Result<BiStream>> Connection::accept_bi() const {
+  auto st = state_;
+  co_return co_await ConnState::accept_bi(std::move(st));
 }
 
 asio::awaitable<Result<Connection>> Handshake::wait() {

@@ -22,6 +22,10 @@ class Category : public std::error_category {
       case Errc::kAbandoned: return "abandoned";
       case Errc::kInternal: return "internal QUIC or TLS failure";
       case Errc::kCancelled: return "cancelled";
+      case Errc::kConnectionLost: return "the connection is gone";
+      case Errc::kStreamStopped: return "the peer stopped the stream";
+      case Errc::kStreamReset: return "the peer reset the stream";
+      case Errc::kStreamClosed: return "the stream half is closed";
     }
     return "unknown mesh error";
   }

@@ -18,15 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "endpoint_core.h"
+#include "loopback_fixture.h"
 #include "tls.h"
 
 namespace mesh {
 namespace {
 
-using namespace std::chrono_literals;
-using asio::ip::udp;
+using namespace mesh::testing;
 
-constexpr auto kDeadline = 30s;
+class EndpointTest : public LoopbackTest {};
 
 // Accepts or rejects by fixed rules and records what it was shown.
 class TestHooks : public Hooks {
@@ -48,105 +48,6 @@ class TestHooks : public Hooks {
   HandshakeVerdict verdict = HandshakeVerdict::accepted();
   std::vector<std::pair<EndpointId, std::string>> before_calls;
   std::vector<ConnectionInfo> after_calls;
-};
-
-bool has_ipv6_loopback() {
-  asio::io_context io;
-  udp::socket s(io);
-  std::error_code ec;
-  s.open(udp::v6(), ec);
-  if (!ec) s.bind(udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
-  return !ec;
-}
-
-struct Options {
-  std::vector<std::string> alpns{"lorquin/test/1"};
-  std::shared_ptr<Hooks> hooks;
-  std::vector<SocketSpec> sockets;
-  TransportSettings transport;
-};
-
-class EndpointTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  void TearDown() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  // Runs `aw` on the worker threads and returns its value; fails the test on the deadline.
-  template <typename T>
-  T run(asio::awaitable<T> aw) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-    if (fut.wait_for(kDeadline) != std::future_status::ready) {
-      ADD_FAILURE() << "deadline passed";
-      std::abort();  // the coroutine still refers to the test's objects
-    }
-    return fut.get();
-  }
-
-  static std::vector<SocketSpec> loopback_sockets() {
-    return {{udp::endpoint(asio::ip::address_v4::loopback(), 0), true},
-            {udp::endpoint(asio::ip::address_v6::loopback(), 0), false}};
-  }
-
-  Result<Endpoint> bind(Options o, std::optional<SecretKey> key = std::nullopt) {
-    EndpointSettings s{key ? std::move(*key) : SecretKey::generate(), std::move(o.alpns),
-                       std::move(o.hooks),
-                       o.sockets.empty() ? loopback_sockets() : std::move(o.sockets),
-                       {},
-                       std::nullopt,
-                       o.transport};
-    return run(Endpoint::bind(io_.get_executor(), std::move(s)));
-  }
-
-  Endpoint must_bind(Options o = Options()) {
-    auto ep = bind(std::move(o));
-    EXPECT_TRUE(ep.ok()) << ep.error().message();
-    return std::move(ep).value();
-  }
-
-  static PeerAddr addr_of(const Endpoint& ep, bool v6 = false) {
-    PeerAddr p{ep.public_key(), std::nullopt, {}};
-    for (const auto& a : ep.local_addrs()) {
-      if (a.address().is_v6() == v6) p.direct.push_back(a);
-    }
-    return p;
-  }
-
-  // The server side of one attempt: accept it and wait for the handshake.
-  static asio::awaitable<Result<Connection>> serve_one(Endpoint server) {
-    auto in = co_await server.accept();
-    if (!in) co_return Errc::kEndpointClosed;
-    auto hs = std::move(*in).accept();
-    if (!hs) co_return hs.error();
-    co_return co_await hs->wait();
-  }
-
-  static asio::awaitable<Result<Connection>> dial(Endpoint client, PeerAddr peer,
-                                                  std::string alpn,
-                                                  std::vector<std::string> further = {}) {
-    auto hs = co_await client.connect(std::move(peer), std::move(alpn), std::move(further));
-    if (!hs) co_return hs.error();
-    co_return co_await hs->wait();
-  }
-
-  // Dials and serves at once; both results.
-  std::pair<Result<Connection>, Result<Connection>> connect_pair(
-      Endpoint client, Endpoint server, std::string alpn, std::vector<std::string> further = {},
-      bool v6 = false) {
-    auto served = asio::co_spawn(io_, serve_one(server), asio::use_future);
-    auto dialled = run(dial(client, addr_of(server, v6), std::move(alpn), std::move(further)));
-    EXPECT_EQ(served.wait_for(kDeadline), std::future_status::ready);
-    return {std::move(dialled), served.get()};
-  }
-
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::array<std::thread, 2> threads_;
 };
 
 TEST_F(EndpointTest, HandshakeProvesBothIdentitiesOverV4AndV6) {
@@ -482,6 +383,28 @@ TEST_F(EndpointTest, PeerSeesEachCloseCause) {
     run(client.close());
     run(server.close());
   }
+}
+
+TEST_F(EndpointTest, ConnectionShowsItsPathAndItsPathWatchEndsWithIt) {
+  Endpoint server = must_bind();
+  Endpoint client = must_bind();
+  auto [c, s] = connect_pair(client, server, "lorquin/test/1");
+  ASSERT_TRUE(c.ok() && s.ok());
+  const PathSnapshot snap = c->paths();
+  ASSERT_EQ(snap.paths.size(), 1u);
+  ASSERT_TRUE(snap.selected);
+  EXPECT_EQ(snap.paths[0].id, *snap.selected);
+  EXPECT_EQ(std::get<IpAddr>(snap.paths[0].remote), addr_of(server).direct.at(0));
+  EXPECT_EQ(std::get<IpAddr>(s->paths().paths.at(0).remote), addr_of(client).direct.at(0));
+
+  // The watch does not keep the connection: dropping the handles closes it, ending the watch.
+  PathWatch watch = c->watch_paths();
+  c = Errc::kAbandoned;
+  EXPECT_FALSE(run(watch.next()).has_value());
+  EXPECT_EQ(run(s->closed()).kind, CloseCause::Kind::kPeerApplicationClose);
+  EXPECT_FALSE(run(watch.next()).has_value());
+  run(client.close());
+  run(server.close());
 }
 
 TEST_F(EndpointTest, EndpointCloseClosesConnectionsAndEndsAcceptAndWatch) {

@@ -11,7 +11,9 @@
 #include <asio/awaitable.hpp>
 
 #include "mesh/keys.h"
+#include "mesh/path.h"
 #include "mesh/result.h"
+#include "mesh/stream.h"
 
 namespace mesh {
 
@@ -48,6 +50,18 @@ class Connection {
 
   // Completes when the connection has ended, with the cause.
   asio::awaitable<CloseCause> closed() const;
+
+  // The connection's paths and the selected one, as one consistent snapshot.
+  PathSnapshot paths() const;
+  // Path events from now on; the watch ends once the connection's state is gone.
+  PathWatch watch_paths() const;
+
+  // Opens a bidirectional stream, waiting while the peer's limit of open streams is reached.
+  // Errc::kConnectionLost once the connection is gone.
+  asio::awaitable<Result<BiStream>> open_bi() const;
+  // The next bidirectional stream the peer opens; Errc::kConnectionLost once the connection is
+  // closed.
+  asio::awaitable<Result<BiStream>> accept_bi() const;
 
   friend bool operator==(const Connection& a, const Connection& b) { return a.state_ == b.state_; }
 

@@ -24,6 +24,10 @@ enum class Errc {
   kAbandoned,                 // the handshake was dropped or the connection closed locally
   kInternal,                  // the QUIC or TLS library failed unexpectedly
   kCancelled,                 // the wait was cancelled
+  kConnectionLost,            // the connection is closed or gone
+  kStreamStopped,             // the peer stopped the stream (STOP_SENDING)
+  kStreamReset,               // the peer reset the stream (RESET_STREAM)
+  kStreamClosed,              // this half was already finished, reset or stopped here
 };
 
 const std::error_category& mesh_category() noexcept;
