@@ -70,6 +70,7 @@ class Payload {
 Result<Payload> handle_configure(GraphState& state, std::span<const uint8_t> payload);
 
 // Answers a query payload: the scores, their count of neighbours, then the neighbours.
+// Requires: payload.size() == 4.
 Result<Payload> handle_query(const GraphState& state, std::span<const uint8_t> payload);
 
 // Appends one frame to out and flushes it.
