@@ -8,6 +8,11 @@
 
 #include <mesh/encoding.h>
 
+#include "endpoint.h"
+#include "json.h"
+#include "logger.h"
+#include "node.h"
+
 namespace p2p {
 
 std::optional<Alpn> parse_alpn(std::string_view text) {
@@ -184,6 +189,34 @@ std::optional<CloseReason> gate_after_handshake(const GateHook& hook, const Peer
 
 namespace {
 
+class GateHooks final : public mesh::Hooks {
+ public:
+  explicit GateHooks(GateHook hook) : hook_(std::move(hook)) {}
+
+  std::string format() const override { return std::string(format_gate_hook(hook_)); }
+
+  asio::awaitable<bool> before_connect(mesh::PeerAddr remote, std::string alpn) override {
+    co_return gate_before_connect(hook_, remote.id.bytes(), alpn);
+  }
+
+  asio::awaitable<mesh::HandshakeVerdict> after_handshake(mesh::ConnectionInfo info) override {
+    std::optional<CloseReason> reject = gate_after_handshake(hook_, info.remote_id.bytes(), info.alpn);
+    if (!reject) co_return mesh::HandshakeVerdict::accepted();
+    co_return mesh::HandshakeVerdict::rejected(reject->code, std::move(reject->reason));
+  }
+
+ private:
+  const GateHook hook_;
+};
+
+}  // namespace
+
+std::shared_ptr<mesh::Hooks> make_gate_hooks(GateHook hook) {
+  return std::make_shared<GateHooks>(std::move(hook));
+}
+
+namespace {
+
 constexpr size_t kMaxAllowPeers = 4096;
 constexpr size_t kMaxPeerAlpns = 8;
 
@@ -249,6 +282,95 @@ bool install_allow_set(Gate& gate, AllowSet set) {
   gate.state.allow = std::move(set.allow);
   gate.state.pairing = set.pairing;
   return true;
+}
+
+namespace {
+
+nlohmann::json endpoint_extra(const std::string& name) {
+  nlohmann::json extra = nlohmann::json::object();
+  extra["endpoint"] = name;
+  return extra;
+}
+
+nlohmann::json stale_extra(const std::string& name, std::uint64_t generation) {
+  nlohmann::json extra = endpoint_extra(name);
+  extra["generation"] = generation;
+  return extra;
+}
+
+nlohmann::json applied_log_fields(const std::string& name, const AllowSet& set,
+                                  std::uint64_t closed) {
+  nlohmann::json fields = endpoint_extra(name);
+  fields["generation"] = set.generation;
+  fields["peers"] = set.peers_in_request;
+  fields["pairing"] = set.pairing;
+  fields["closed"] = closed;
+  return fields;
+}
+
+nlohmann::json applied_event(const std::string& name, std::uint64_t generation,
+                             std::uint64_t closed) {
+  nlohmann::json event = endpoint_extra(name);
+  event["type"] = "allow.applied";
+  event["generation"] = generation;
+  event["closed"] = closed;
+  return event;
+}
+
+// Closes the endpoint's connections that the gate's contents no longer allow; returns how many.
+// Takes the tables lock, then the gate's read lock.
+std::uint64_t close_disallowed(Node& node, const EndpointState& endpoint,
+                               const nlohmann::json& close_codes) {
+  std::uint64_t closed = 0;
+  auto tables = node.tables.lock();
+  const std::shared_lock gate_lock(endpoint.gate->mu);
+  const GateState& state = endpoint.gate->state;
+  for (auto& [id, conn] : tables->conns) {
+    if (conn.endpoint != endpoint.name || conn.closing != 0) continue;
+    const bool allowed = conn.initiator == 1 ? allows_outgoing(state, conn.peer, conn.alpn)
+                                             : allows_incoming(state, conn.peer, conn.alpn);
+    if (allowed) continue;
+    const std::uint32_t code = requested_close_code(close_codes, conn.peer)
+                                   .value_or(refusal_close_code(state, conn.peer, conn.alpn));
+    conn.closing = 1;
+    conn.close_code = code;
+    conn.connection.close(code, std::string(close_code_name(code)));
+    ++closed;
+  }
+  return closed;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_allow_set(std::shared_ptr<Node> node, nlohmann::json frame) {
+  const std::string name = read_text(frame, "endpoint");
+  const std::shared_ptr<EndpointState> endpoint = find_endpoint(*node, name);
+  if (!endpoint) {
+    co_await send_error(node, "allow.set", "unknown_endpoint", endpoint_extra(name));
+    co_return;
+  }
+  std::variant<AllowSet, std::string_view> checked =
+      check_allow_set(frame, endpoint->id.bytes(), endpoint->purpose == Purpose::own);
+  if (const auto* code = std::get_if<std::string_view>(&checked)) {
+    co_await send_error(node, "allow.set", std::string(*code), endpoint_extra(name));
+    co_return;
+  }
+  AllowSet set = std::move(std::get<AllowSet>(checked));
+  const std::uint64_t generation = set.generation;
+  nlohmann::json log_fields = applied_log_fields(name, set, 0);
+  if (!install_allow_set(*endpoint->gate, std::move(set))) {
+    co_await send_error(node, "allow.set", "stale_generation", stale_extra(name, generation));
+    co_return;
+  }
+
+  static const nlohmann::json kNoCloseCodes = nlohmann::json::object();
+  const nlohmann::json* close_codes = find_field(frame, "closeCodes");
+  if (close_codes == nullptr || !close_codes->is_object()) close_codes = &kNoCloseCodes;
+  const std::uint64_t closed = close_disallowed(*node, *endpoint, *close_codes);
+
+  log_fields["closed"] = closed;
+  log_event(*node->logger, "allow.applied", std::move(log_fields));
+  co_await send_control(node->frames, applied_event(name, generation, closed));
 }
 
 }  // namespace p2p

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+#include <mesh/hooks.h>
 #include <nlohmann/json.hpp>
 
 #include "refusals.h"
@@ -121,6 +123,10 @@ struct GateHook {
                                                               const PeerId& remote,
                                                               std::string_view alpn_bytes);
 
+// The GateHook as the library's hook object: before_connect runs gate_before_connect,
+// after_handshake runs gate_after_handshake; neither waits.
+[[nodiscard]] std::shared_ptr<mesh::Hooks> make_gate_hooks(GateHook hook);
+
 // The checked contents of an "allow.set" request, ready to replace a GateState.
 struct AllowSet {
   std::uint64_t generation = 0;
@@ -144,5 +150,11 @@ struct AllowSet {
 // Takes the write lock and installs `set` unless the stored generation is not older; returns
 // false (and changes nothing) for a stale generation.
 [[nodiscard]] bool install_allow_set(Gate& gate, AllowSet set);
+
+struct Node;
+
+// "allow.set": checks the request, installs the new contents under the write lock, closes the
+// endpoint's connections that they no longer allow, logs and reports "allow.applied".
+asio::awaitable<void> handle_allow_set(std::shared_ptr<Node> node, nlohmann::json frame);
 
 }  // namespace p2p

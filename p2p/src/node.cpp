@@ -4,6 +4,10 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint.h"
+#include "gate.h"
+#include "status.h"
+
 namespace p2p {
 namespace {
 
@@ -16,7 +20,12 @@ struct ControlRoute {
 
 // One entry per command type; a type without an entry is answered "unknown_type".
 const std::vector<ControlRoute>& control_routes() {
-  static const std::vector<ControlRoute> routes = {};
+  static const std::vector<ControlRoute> routes = {
+      {"endpoint.open", handle_endpoint_open},
+      {"endpoint.close", handle_endpoint_close},
+      {"allow.set", handle_allow_set},
+      {"status", handle_status},
+  };
   return routes;
 }
 
