@@ -21,6 +21,10 @@ struct Endpoint::Handle {
   std::shared_ptr<EndpointCore> core;
 };
 
+std::shared_ptr<EndpointCore> EndpointCore::of(const Endpoint& endpoint) {
+  return endpoint.handle_->core;
+}
+
 Endpoint::Endpoint(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
 asio::awaitable<Result<Endpoint>> Endpoint::bind(asio::any_io_executor executor,

@@ -68,6 +68,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   static Result<Endpoint> make_endpoint(asio::any_io_executor executor, EndpointSettings settings,
                                         std::shared_ptr<TlsIdentity> identity);
 
+  // The core behind a handle.
+  static std::shared_ptr<EndpointCore> of(const Endpoint& endpoint);
+
   // The unrouted-datagram handler of the path layer (its strand).
   void on_unrouted(Datagram&& d);
 

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "initial.h"
@@ -88,8 +89,43 @@ void PathLayer::path_of(const Datagram& d, ConnPath& out) const {
   out.remote = d.remote;
 }
 
+void PathLayer::set_faults(std::optional<FaultPlan> plan) {
+  std::lock_guard lock(faults_mu_);
+  faults_ = plan ? std::make_shared<FaultInjector>(*plan) : nullptr;
+}
+
+std::shared_ptr<FaultInjector> PathLayer::faults() const {
+  std::lock_guard lock(faults_mu_);
+  return faults_;
+}
+
+void PathLayer::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(strand_, delay);
+  timer->async_wait([timer, fn = std::move(fn)](std::error_code ec) {
+    if (!ec) fn();
+  });
+}
+
 void PathLayer::send(std::size_t socket, const IpAddr& remote,
                      std::span<const std::uint8_t> bytes) {
+  auto faults = this->faults();
+  if (!faults) {
+    send_now(socket, remote, bytes);
+    return;
+  }
+  for (auto& e : faults->apply(true, std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) {
+    if (e.delay.count() == 0) {
+      send_now(socket, remote, e.bytes);
+    } else {
+      after(e.delay, [self = shared_from_this(), socket, remote, b = std::move(e.bytes)] {
+        self->send_now(socket, remote, b);
+      });
+    }
+  }
+}
+
+void PathLayer::send_now(std::size_t socket, const IpAddr& remote,
+                         std::span<const std::uint8_t> bytes) {
   std::shared_lock lock(send_mu_);
   if (sockets_closed_ || socket >= sockets_.size()) return;
   // Plain sendto on the descriptor: safe from any thread, unlike the asio socket object.
@@ -129,6 +165,24 @@ asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
 }
 
 void PathLayer::dispatch(Datagram&& d) {
+  auto faults = this->faults();
+  if (!faults) {
+    route(std::move(d));
+    return;
+  }
+  for (auto& e : faults->apply(false, std::move(d.bytes))) {
+    Datagram copy{std::move(e.bytes), d.remote, d.socket};
+    if (e.delay.count() == 0) {
+      route(std::move(copy));
+    } else {
+      after(e.delay, [self = shared_from_this(), copy = std::move(copy)]() mutable {
+        self->route(std::move(copy));
+      });
+    }
+  }
+}
+
+void PathLayer::route(Datagram&& d) {
   const auto dcid = datagram_dcid(d.bytes);
   if (!dcid) return;
   std::shared_ptr<PacketSink> sink;

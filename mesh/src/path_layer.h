@@ -28,6 +28,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "async_condition.h"
+#include "faults.h"
 #include "mesh/address.h"
 #include "mesh/result.h"
 #include "mesh/settings.h"
@@ -93,6 +94,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
   asio::awaitable<void> close();
 
+  // Impairs every datagram sent and received from now on (none: stop). For tests.
+  void set_faults(std::optional<FaultPlan> plan);
+
  private:
   struct Socket {
     explicit Socket(asio::any_io_executor ex) : sock(ex) {}
@@ -103,11 +107,19 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   explicit PathLayer(asio::any_io_executor executor);
   asio::awaitable<void> receive_loop(std::size_t index);
   void dispatch(Datagram&& d);
+  void route(Datagram&& d);
+  void send_now(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes);
+  std::shared_ptr<FaultInjector> faults() const;
+  // Runs `fn` on the strand after `delay`.
+  void after(std::chrono::milliseconds delay, std::function<void()> fn);
 
   asio::strand<asio::any_io_executor> strand_;
   std::vector<std::unique_ptr<Socket>> sockets_;  // fixed after bind
   Unrouted unrouted_;                             // set once by start()
   bool stopping_ = false;                         // strand only
+
+  mutable std::mutex faults_mu_;
+  std::shared_ptr<FaultInjector> faults_;
 
   std::mutex routes_mu_;
   std::unordered_map<std::string, std::weak_ptr<PacketSink>> routes_;

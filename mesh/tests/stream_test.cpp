@@ -1,10 +1,11 @@
 // Bidirectional streams between two loopback endpoints: ordered bytes through flow control,
-// finish, reset and stop codes, release on drop, the peer's stream limit and the loss of the
-// connection.
+// finish, reset and stop codes, release on drop, the peer's stream limit, the loss of the
+// connection, and a path that loses, duplicates, reorders and corrupts datagrams.
 #include "mesh/stream.h"
 
 #include <cstdint>
 #include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "endpoint_core.h"
 #include "loopback_fixture.h"
 
 namespace mesh {
@@ -199,6 +201,71 @@ TEST_F(StreamTest, ClosedConnectionFailsStreamsAndAccept) {
   const std::vector<std::uint8_t> data{1};
   EXPECT_EQ(run(bi->send.write(data)).error(), Errc::kConnectionLost);
   EXPECT_EQ(run(client_conn_->open_bi()).error(), Errc::kConnectionLost);
+}
+
+}  // namespace
+}  // namespace mesh
+
+namespace mesh {
+namespace {
+
+using namespace mesh::testing;
+
+class ImpairedPathTest : public LoopbackTest {};
+
+TEST_F(ImpairedPathTest, HandshakeAndStreamSurviveLossDuplicationReorderAndCorruption) {
+  const std::uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Impairment im;
+  im.drop = 0.05;
+  im.duplicate = 0.05;
+  im.reorder = 0.1;
+  im.corrupt = 0.02;
+  im.delay = 1ms;
+  Endpoint server = must_bind();
+  Endpoint client = must_bind();
+  EndpointCore::of(server)->paths->set_faults(FaultPlan{seed, im, im});
+  EndpointCore::of(client)->paths->set_faults(FaultPlan{seed + 1, im, im});
+
+  auto [c, s] = connect_pair(client, server, "lorquin/test/1");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  std::vector<std::uint8_t> data(512 * 1024);
+  std::iota(data.begin(), data.end(), std::uint8_t{3});
+  auto echoed = asio::co_spawn(
+      io_,
+      [](Connection conn) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        auto bi = co_await conn.accept_bi();
+        if (!bi) co_return bi.error();
+        std::vector<std::uint8_t> got;
+        for (;;) {
+          auto chunk = co_await bi->recv.read(65536);
+          if (!chunk) co_return chunk.error();
+          if (chunk->empty()) break;
+          got.insert(got.end(), chunk->begin(), chunk->end());
+        }
+        co_return got;
+      }(*s),
+      asio::use_future);
+  auto bi = run(c->open_bi());
+  ASSERT_TRUE(bi.ok());
+  auto writer = [](SendStream out, std::vector<std::uint8_t> bytes) -> asio::awaitable<bool> {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = co_await out.write(std::span(bytes).subspan(done));
+      if (!n) co_return false;
+      done += *n;
+    }
+    out.finish();
+    co_return true;
+  };
+  EXPECT_TRUE(run(writer(std::move(bi->send), data)));
+  ASSERT_EQ(echoed.wait_for(kDeadline), std::future_status::ready);
+  auto got = echoed.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, data);
+  run(client.close());
+  run(server.close());
 }
 
 }  // namespace
