@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 
 #include <asio/co_spawn.hpp>
@@ -237,9 +238,8 @@ void ConnState::flush() {
   // A server holds its packets (HANDSHAKE_DONE among them) until its after-handshake check
   // has decided, so a rejected client learns of it from the close alone.
   if (!(is_server_ && phase_ == Phase::kChecking)) {
-    std::array<std::uint8_t, kMaxPacket> buf;
     const ngtcp2_tstamp ts = now_ns();
-    write_streams_and_flush(buf.data(), buf.size(), ts);
+    write_streams_and_flush(ts);
     if (phase_ > Phase::kEstablished) return;  // a write failure closed the connection
     // Handshake flights are few and bounded by the amplification limit; pacing them at the
     // initial RTT estimate (333 ms) would hold the client's Finished back by tens of ms.
@@ -256,12 +256,23 @@ std::shared_ptr<StreamState> ConnState::next_sendable(const std::vector<std::int
   return nullptr;
 }
 
-void ConnState::write_streams_and_flush(std::uint8_t* buf, std::size_t size, ngtcp2_tstamp ts) {
+void ConnState::write_streams_and_flush(ngtcp2_tstamp ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::int64_t> skipped;  // blocked by flow control for this flush
+  // Packets go out in batches of equal-size datagrams (the last may be shorter), one system
+  // call per batch.
+  if (tx_.empty()) tx_.resize(PathLayer::kMaxSegments * kMaxPacket);
+  std::size_t used = 0, segment = 0, count = 0;
+  auto send_batch = [&] {
+    if (used > 0) core_->paths->send_segments(path_, std::span(tx_.data(), used), segment);
+    used = segment = count = 0;
+  };
   for (;;) {
+    if (tx_.size() - used < kMaxPacket) send_batch();
+    std::uint8_t* buf = tx_.data() + used;
+    const std::size_t size = kMaxPacket;
     // A copy: a callback inside ngtcp2 may drop the table's reference.
     auto st = phase_ == Phase::kEstablished ? next_sendable(skipped) : nullptr;
     std::int64_t sid = -1;
@@ -303,6 +314,7 @@ void ConnState::write_streams_and_flush(std::uint8_t* buf, std::size_t size, ngt
       continue;
     }
     if (n < 0) {
+      send_batch();
       ngtcp2_connection_close_error e;
       ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(n), nullptr,
                                                                0);
@@ -310,8 +322,20 @@ void ConnState::write_streams_and_flush(std::uint8_t* buf, std::size_t size, ngt
       return;
     }
     if (n == 0) break;  // nothing more to send, or congestion limited
-    core_->paths->send(path_, std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+    const auto len = static_cast<std::size_t>(n);
+    if (count > 0 && len > segment) {
+      // Too long to join the batch: send the batch, then start a new one with this packet.
+      const std::size_t kept = used;
+      core_->paths->send_segments(path_, std::span(tx_.data(), kept), segment);
+      std::memmove(tx_.data(), tx_.data() + kept, len);
+      used = segment = count = 0;
+    }
+    if (count == 0) segment = len;
+    used += len;
+    ++count;
+    if (len < segment || count == PathLayer::kMaxSegments) send_batch();
   }
+  send_batch();
 }
 
 void ConnState::arm_timer() {

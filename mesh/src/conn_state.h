@@ -120,7 +120,7 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   void try_open_pending();
   // Reports the path the connection uses now to snapshots and watches.
   void publish_path();
-  void write_streams_and_flush(std::uint8_t* buf, std::size_t size, ngtcp2_tstamp ts);
+  void write_streams_and_flush(ngtcp2_tstamp ts);
   std::shared_ptr<StreamState> next_sendable(const std::vector<std::int64_t>& skipped);
   void on_peer_stop_sending(std::int64_t id, std::uint64_t code);
   static BiStream make_bi(std::shared_ptr<ConnState> self, std::shared_ptr<StreamState> st);
@@ -169,6 +169,7 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   bool tls_failed_ = false;
   std::vector<std::uint8_t> token_;          // server: the Retry token ngtcp2 was given
   std::vector<std::uint8_t> close_packet_;  // resent while closing
+  std::vector<std::uint8_t> tx_;            // the batch of packets being written
   ngtcp2_tstamp close_deadline_ = 0;
   std::optional<EndpointId> peer_id_;
   std::string alpn_;

@@ -1,7 +1,12 @@
 // UDP sockets and packet routing of an endpoint.
 #include "path_layer.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstring>
 
 #include <asio/co_spawn.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -16,7 +21,7 @@
 namespace mesh {
 namespace {
 
-// Largest UDP payload read in one go.
+// Largest UDP payload read in one go (a GRO batch included).
 constexpr std::size_t kReceiveBuffer = 65536;
 
 }  // namespace
@@ -33,6 +38,11 @@ Result<std::shared_ptr<PathLayer>> PathLayer::bind(asio::any_io_executor executo
     if (!ec && spec.addr.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
     if (!ec) s->sock.bind(spec.addr, ec);
     if (!ec) s->sock.non_blocking(true, ec);
+    if (!ec) {
+      // Coalesced receives where the kernel offers them; without, datagrams come one by one.
+      const int on = 1;
+      (void)::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+    }
     if (!ec) s->local = s->sock.local_endpoint(ec);
     if (ec) {
       if (spec.required) return Errc::kBindFailed;
@@ -124,6 +134,41 @@ void PathLayer::send(std::size_t socket, const IpAddr& remote,
   }
 }
 
+void PathLayer::send_segments(const ConnPath& path, std::span<const std::uint8_t> bytes,
+                              std::size_t segment) {
+  if (bytes.size() <= segment || !gso_ok_.load(std::memory_order_relaxed) || faults()) {
+    for (std::size_t off = 0; off < bytes.size(); off += segment) {
+      send(path, bytes.subspan(off, std::min(segment, bytes.size() - off)));
+    }
+    return;
+  }
+  std::shared_lock lock(send_mu_);
+  if (sockets_closed_ || path.socket >= sockets_.size()) return;
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(path.remote.data());
+  msg.msg_namelen = static_cast<socklen_t>(path.remote.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto seg16 = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+  if (::sendmsg(sockets_[path.socket]->sock.native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
+  if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return;  // dropped, QUIC recovers
+  // No segmentation offload here: send them one by one from now on.
+  gso_ok_.store(false, std::memory_order_relaxed);
+  lock.unlock();
+  for (std::size_t off = 0; off < bytes.size(); off += segment) {
+    send_now(path.socket, path.remote, bytes.subspan(off, std::min(segment, bytes.size() - off)));
+  }
+}
+
 void PathLayer::send_now(std::size_t socket, const IpAddr& remote,
                          std::span<const std::uint8_t> bytes) {
   std::shared_lock lock(send_mu_);
@@ -144,15 +189,45 @@ asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
                                            asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) break;
       for (;;) {
-        Datagram d;
-        std::error_code rec;
-        const std::size_t n = sock.receive_from(asio::buffer(buf), d.remote, 0, rec);
-        if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-        if (rec == asio::error::operation_aborted || rec == asio::error::bad_descriptor) break;
-        if (rec) continue;  // an ICMP error reported on the socket: nothing to route
-        d.bytes.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-        d.socket = index;
-        dispatch(std::move(d));
+        sockaddr_storage from{};
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EBADF) break;
+          continue;  // an ICMP error reported on the socket: nothing to route
+        }
+        // A GRO batch holds datagrams of `segment` bytes each, the last possibly shorter.
+        std::size_t segment = static_cast<std::size_t>(n);
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int gso = 0;
+            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+            if (gso > 0) segment = static_cast<std::size_t>(gso);
+          }
+        }
+        IpAddr remote;
+        if (msg.msg_namelen > remote.capacity()) continue;
+        std::memcpy(remote.data(), &from, msg.msg_namelen);
+        remote.resize(msg.msg_namelen);
+        for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment) {
+          const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
+          Datagram d;
+          d.bytes.assign(buf.begin() + static_cast<std::ptrdiff_t>(off),
+                         buf.begin() + static_cast<std::ptrdiff_t>(off + len));
+          d.remote = remote;
+          d.socket = index;
+          dispatch(std::move(d));
+        }
       }
       if (!sock.is_open()) break;
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +92,13 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void send(const ConnPath& path, std::span<const std::uint8_t> bytes) {
     send(path.socket, path.remote, bytes);
   }
+  // Sends `bytes` as datagrams of `segment` bytes each (the last may be shorter), in one
+  // system call with UDP generic segmentation offload where the kernel has it.
+  void send_segments(const ConnPath& path, std::span<const std::uint8_t> bytes,
+                     std::size_t segment);
+
+  // Most datagrams one send_segments() call takes.
+  static constexpr std::size_t kMaxSegments = 64;
 
   asio::awaitable<void> close();
 
@@ -127,6 +135,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Shared by senders, exclusive while the descriptors are closed.
   mutable std::shared_mutex send_mu_;
   bool sockets_closed_ = false;
+  std::atomic<bool> gso_ok_{true};  // cleared when the kernel refuses UDP_SEGMENT
 
   AsyncCondition loops_cond_;  // guards running_loops_
   std::size_t running_loops_ = 0;
