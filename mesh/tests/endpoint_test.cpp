@@ -12,6 +12,9 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
@@ -405,6 +408,30 @@ TEST_F(EndpointTest, ConnectionShowsItsPathAndItsPathWatchEndsWithIt) {
   EXPECT_FALSE(run(watch.next()).has_value());
   run(client.close());
   run(server.close());
+}
+
+TEST_F(EndpointTest, WaitsRacedAgainstADeadlineEndAtTheDeadline) {
+  // Nobody answers at `silent`, so the handshake never completes; the deadline must win and
+  // the abandoned handshake must not hold up the endpoint's close.
+  Endpoint client = must_bind();
+  asio::io_context local;
+  udp::socket silent(local, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  Endpoint other = must_bind();
+  PeerAddr peer{other.public_key(), std::nullopt, {silent.local_endpoint()}};
+  auto raced = [](Endpoint ep, PeerAddr to) -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    auto hs = co_await ep.connect(std::move(to), "lorquin/test/1", {});
+    if (!hs) co_return 99;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, 100ms);
+    auto first = co_await (hs->wait() || deadline.async_wait(asio::use_awaitable));
+    // A pending accept is cancelled the same way.
+    asio::steady_timer second(co_await asio::this_coro::executor, 50ms);
+    auto accepted = co_await (ep.accept() || second.async_wait(asio::use_awaitable));
+    co_return first.index() * 10 + accepted.index();
+  };
+  EXPECT_EQ(run(raced(client, peer)), 11u);
+  run(client.close());
+  run(other.close());
 }
 
 TEST_F(EndpointTest, EndpointCloseClosesConnectionsAndEndsAcceptAndWatch) {
