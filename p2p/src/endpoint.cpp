@@ -436,14 +436,22 @@ asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann
 asio::awaitable<void> watch_home_relay(std::shared_ptr<Node> node,
                                        std::shared_ptr<EndpointState> endpoint,
                                        std::optional<std::string> last_reported) {
-  mesh::AddressWatch watch = endpoint->handle.watch_addr();
+  auto watch = std::make_shared<mesh::AddressWatch>(endpoint->handle.watch_addr());
+  co_await report_home_relay_changes(std::move(node), endpoint->name, std::move(last_reported),
+                                     [watch] { return watch->next(); });
+}
+
+asio::awaitable<void> report_home_relay_changes(std::shared_ptr<Node> node, std::string name,
+                                                std::optional<std::string> last_reported,
+                                                AddressSource next) {
   for (;;) {
-    std::optional<mesh::AddrSet> next = co_await watch.next();
-    if (!next) co_return;
-    std::optional<std::string> home_relay = home_relay_of(*next);
+    std::optional<mesh::AddrSet> addresses = co_await next();
+    if (!addresses) co_return;
+    std::optional<std::string> home_relay = home_relay_of(*addresses);
+    // A change of the IP addresses alone reports nothing.
     if (home_relay == last_reported) continue;
     last_reported = std::move(home_relay);
-    co_await send_control(node->frames, relay_event(endpoint->name, last_reported));
+    co_await send_control(node->frames, relay_event(name, last_reported));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -127,6 +128,13 @@ inline constexpr std::chrono::milliseconds kEndpointCloseWait{800};
 asio::awaitable<void> watch_home_relay(std::shared_ptr<Node> node,
                                        std::shared_ptr<EndpointState> endpoint,
                                        std::optional<std::string> last_reported);
+
+// The loop of watch_home_relay over any source of address sets: `next` yields the next value,
+// none once no further change can come.
+using AddressSource = std::function<asio::awaitable<std::optional<mesh::AddrSet>>()>;
+asio::awaitable<void> report_home_relay_changes(std::shared_ptr<Node> node, std::string name,
+                                                std::optional<std::string> last_reported,
+                                                AddressSource next);
 
 // Closes the endpoint's library endpoint and completes when it has closed.
 asio::awaitable<void> close_endpoint_handle(std::shared_ptr<EndpointState> endpoint);

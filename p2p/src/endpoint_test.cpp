@@ -1,8 +1,14 @@
 #include "endpoint.h"
 
+#include <deque>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <mesh/keys.h>
+
+#include "endpoint_test_node.h"
+#include "json.h"
+#include "node.h"
 
 namespace p2p {
 namespace {
@@ -87,8 +93,13 @@ TEST(CheckOpenRequest, FailuresInTableOrder) {
       {"four relays", with(ok, "relays", {"https://a/", "https://b/", "https://c/", "https://d/"}),
        false, "bad_relays"},
       {"relay not a string", with(ok, "relays", {3}), false, "bad_relays"},
-      {"relay over 512 bytes", with(ok, "relays", {"https://" + std::string(505, 'a') + "/"}),
+      {"relay over 512 bytes", with(ok, "relays", {"https://r.example/" + std::string(495, 'a')}),
        false, "bad_relays"},
+      {"relay with query", with(ok, "relays", {"https://r.example/?q"}), false, "bad_relays"},
+      {"loopback with a relay",
+       with(with(ok, "paths", "loopback"), "relays", {"https://r.example/"}), true, "bad_relays"},
+      {"relay paths with a relay", with(with(ok, "paths", "relay"), "relays", {"https://r.example/"}),
+       false, ""},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -111,6 +122,91 @@ TEST(CheckOpenRequest, ValuesOfAGoodRequest) {
   EXPECT_EQ(open.alpns, (std::vector<std::string>{"lorquin/own-messages/2",
                                                   "lorquin/own-messages/1", "lorquin/own-pair/1"}));
   EXPECT_TRUE(open.relays.empty());
+}
+
+TEST(NextRelayUrl, KeepsOnlyPlainHttpsUrlsInCanonicalForm) {
+  const struct {
+    json entry;
+    std::optional<std::string> want;
+  } kCases[] = {
+      {"https://relay.example.com", "https://relay.example.com/"},
+      {"HTTPS://Relay.EXAMPLE.com:443/", "https://relay.example.com/"},
+      {"https://relay.example.com:8443/x/../", "https://relay.example.com:8443/"},
+      {"https://[::1]:4433", "https://[::1]:4433/"},
+      {"https:relay.example.com", "https://relay.example.com/"},
+      {"https://r.example/" + std::string(494, 'a'), "https://r.example/" + std::string(494, 'a')},
+      {"https://r.example/" + std::string(495, 'a'), std::nullopt},  // 513 bytes
+      {"http://relay.example.com/", std::nullopt},
+      {"https://user@relay.example.com/", std::nullopt},
+      {"https://:pw@relay.example.com/", std::nullopt},
+      {"https://relay.example.com/?", std::nullopt},
+      {"https://relay.example.com/#", std::nullopt},
+      {"https://", std::nullopt},
+      {"relay.example.com", std::nullopt},
+      {42, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.entry.dump());
+    EXPECT_EQ(next_relay_url(c.entry), c.want);
+  }
+  EXPECT_EQ(collect_relay_urls(json{"https://a/", "https://b"}),
+            (std::vector<std::string>{"https://a/", "https://b/"}));
+  EXPECT_EQ(collect_relay_urls(json{"https://a/", "http://b"}), std::nullopt);
+}
+
+TEST(EndpointAddresses, HomeRelayIsTheFirstRelayAndSocketsHaveTheirTextForm) {
+  const mesh::EndpointId id = mesh::SecretKey::generate().public_key();
+  const mesh::IpAddr v4(asio::ip::make_address("127.0.0.1"), 4433);
+  const mesh::IpAddr v6(asio::ip::make_address("::1"), 80);
+  EXPECT_EQ(home_relay_of({}), std::nullopt);
+  EXPECT_EQ(home_relay_of({v4, v6}), std::nullopt);
+  EXPECT_EQ(home_relay_of({v4, mesh::RelayAddr{"https://a/", id}, mesh::RelayAddr{"https://b/", id}}),
+            "https://a/");
+  EXPECT_EQ(socket_text(v4), "127.0.0.1:4433");
+  EXPECT_EQ(socket_text(v6), "[::1]:80");
+}
+
+// An address source that yields `values` in turn, then ends.
+AddressSource scripted(std::deque<std::optional<mesh::AddrSet>> values) {
+  auto left = std::make_shared<std::deque<std::optional<mesh::AddrSet>>>(std::move(values));
+  return [left]() -> asio::awaitable<std::optional<mesh::AddrSet>> {
+    if (left->empty()) co_return std::nullopt;
+    std::optional<mesh::AddrSet> next = std::move(left->front());
+    left->pop_front();
+    co_return next;
+  };
+}
+
+TEST(WatchHomeRelay, ReportsOnlyChangesOfTheHomeRelay) {
+  testing::TestNode t;
+  const mesh::EndpointId id = mesh::SecretKey::generate().public_key();
+  const mesh::IpAddr ip1(asio::ip::make_address("127.0.0.1"), 1);
+  const mesh::IpAddr ip2(asio::ip::make_address("127.0.0.1"), 2);
+  const mesh::RelayAddr a{"https://a/", id};
+  const mesh::RelayAddr b{"https://b/", id};
+  t.run_on_workers(report_home_relay_changes(
+      t.shared(), "e", "https://a/",
+      scripted({mesh::AddrSet{a, ip1}, mesh::AddrSet{a, ip2},  // IP change only: nothing
+                mesh::AddrSet{b, a}, mesh::AddrSet{ip1}, mesh::AddrSet{ip2},
+                mesh::AddrSet{a}})));
+  EXPECT_EQ(write_json(t.next()), R"({"endpoint":"e","homeRelay":"https://b/","type":"endpoint.relay"})");
+  EXPECT_EQ(write_json(t.next()), R"({"endpoint":"e","homeRelay":null,"type":"endpoint.relay"})");
+  EXPECT_EQ(write_json(t.next()), R"({"endpoint":"e","homeRelay":"https://a/","type":"endpoint.relay"})");
+  // Nothing else was queued: the next message is the reply to this status request.
+  EXPECT_EQ(t.ask(json{{"type", "status"}})["type"], "status");
+}
+
+TEST(WatchHomeRelay, EndsSilentlyWhenTheEndpointCloses) {
+  testing::TestNode t;
+  t.control(testing::open_request("e"));
+  EXPECT_EQ(t.next()["homeRelay"], nullptr);
+  std::shared_ptr<EndpointState> endpoint = find_endpoint(t.node(), "e");
+  ASSERT_TRUE(endpoint);
+  auto watched = asio::co_spawn(t.workers(), watch_home_relay(t.shared(), endpoint, std::nullopt),
+                                asio::use_future);
+  t.run_on_workers(close_endpoint_handle(endpoint));
+  ASSERT_EQ(watched.wait_for(testing::kTestDeadline), std::future_status::ready);
+  EXPECT_EQ(t.ask(json{{"type", "status"}})["type"], "status");
 }
 
 }  // namespace
