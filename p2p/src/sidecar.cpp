@@ -22,6 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "logger.h"
+#include "status.h"
 
 namespace p2p {
 namespace {
@@ -173,6 +174,8 @@ asio::awaitable<int> run_sidecar(Runtime& runtime, SidecarSettings settings) {
   if (status == kExitOk) {
     log_event(*logger, "started", started_fields(settings.loopback_only));
     auto node = std::make_shared<Node>(own, logger, settings.loopback_only, runtime.tasks());
+    // Runs for the life of the process; losing it at the end is harmless.
+    asio::co_spawn(runtime.tasks(), report_refusals(node), asio::detached);
     status = co_await run_main_loop(runtime, node);
     co_await shut_down(runtime, std::move(node), status);
   }
