@@ -153,11 +153,12 @@ void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
   });
 }
 
-void ConnState::start_client(EndpointId peer, IpAddr remote, std::vector<std::string> alpns) {
-  asio::post(strand_, [self = shared_from_this(), peer, remote,
+void ConnState::start_client(EndpointId peer, std::vector<IpAddr> remotes,
+                             std::vector<std::string> alpns) {
+  asio::post(strand_, [self = shared_from_this(), peer, remotes = std::move(remotes),
                        alpns = std::move(alpns)]() mutable {
     self->expected_peer_ = peer;
-    if (!self->core_->paths->make_path(remote, self->path_)) {
+    if (!self->core_->paths->make_path(remotes, self->path_)) {
       self->finish(CloseCause{}, Errc::kNoUsableAddress);
       return;
     }
@@ -217,6 +218,18 @@ void ConnState::handle_datagram(const Datagram& d) {
   if (rv != 0) {
     on_read_error(rv);
     return;
+  }
+  if (!path_.candidates.empty()) {
+    // The first candidate address whose packet the connection accepted carries it from now on.
+    for (const auto& c : path_.candidates) {
+      if (c.remote == d.remote && c.socket == d.socket) {
+        path_.remote = c.remote;
+        path_.socket = c.socket;
+        path_.candidates.clear();
+        publish_path();
+        break;
+      }
+    }
   }
   after_io();
 }
@@ -548,8 +561,12 @@ void ConnState::register_cid(const ngtcp2_cid& cid) {
 }
 
 void ConnState::publish_path() {
+  if (!path_.candidates.empty()) return;  // nothing is selected until a candidate answers
+  std::uint64_t id = 0;
+  while (id < known_remotes_.size() && known_remotes_[id] != path_.remote) ++id;
+  if (id == known_remotes_.size()) known_remotes_.push_back(path_.remote);
   std::lock_guard lock(path_state_->cond.mutex());
-  path_state_->select_locked(PathInfo{0, path_.remote});
+  path_state_->select_locked(PathInfo{id, path_.remote});
 }
 
 BiStream ConnState::make_bi(std::shared_ptr<ConnState> self, std::shared_ptr<StreamState> st) {

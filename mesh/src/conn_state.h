@@ -52,7 +52,7 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   // Starts a server connection for an accepted attempt. Any thread.
   void start_server(std::shared_ptr<AttemptState> attempt, std::vector<Datagram> datagrams);
   // Starts a client connection to `peer` over `path`, offering `alpns` in order. Any thread.
-  void start_client(EndpointId peer, IpAddr remote, std::vector<std::string> alpns);
+  void start_client(EndpointId peer, std::vector<IpAddr> remotes, std::vector<std::string> alpns);
 
   void on_datagram(Datagram d) override;  // any thread
   // Closes with an application error; does nothing once closing. An unfinished handshake then
@@ -162,6 +162,7 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   std::unique_ptr<ngtcp2_conn, ConnDeleter> conn_;
   ngtcp2_crypto_conn_ref conn_ref_{};
   ConnPath path_;
+  std::vector<IpAddr> known_remotes_;  // path ids are indexes into this
   std::vector<std::string> cids_;  // routes registered for this connection
   std::optional<EndpointId> expected_peer_;  // client: the dialled id
   bool check_due_ = false;

@@ -172,16 +172,10 @@ asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::str
   if (hooks && !co_await hooks->before_connect(peer, alpn)) {
     co_return Errc::kRejectedBeforeConnect;
   }
-  // The first direct address of a family this endpoint has a socket for.
-  std::optional<IpAddr> remote;
-  for (const auto& a : peer.direct) {
+  {
     ConnPath probe;
-    if (paths->make_path(a, probe)) {
-      remote = a;
-      break;
-    }
+    if (!paths->make_path(peer.direct, probe)) co_return Errc::kNoUsableAddress;
   }
-  if (!remote) co_return Errc::kNoUsableAddress;
   std::vector<std::string> offered;
   offered.push_back(std::move(alpn));
   for (auto& a : further) offered.push_back(std::move(a));
@@ -193,7 +187,7 @@ asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::str
     conns_.emplace(conn.get(), conn);
   }
   auto ref = std::make_shared<UserRef>(conn);
-  conn->start_client(peer.id, *remote, std::move(offered));
+  conn->start_client(peer.id, std::move(peer.direct), std::move(offered));
   co_return Handshake(std::move(conn), std::move(ref));
 }
 

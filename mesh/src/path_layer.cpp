@@ -91,6 +91,24 @@ bool PathLayer::make_path(const IpAddr& remote, ConnPath& out) const {
   return false;
 }
 
+bool PathLayer::make_path(const std::vector<IpAddr>& remotes, ConnPath& out) const {
+  std::vector<ConnPath::Candidate> candidates;
+  for (const auto& r : remotes) {
+    bool seen = false;
+    for (const auto& c : candidates) seen = seen || c.remote == r;
+    if (seen) continue;
+    for (std::size_t i = 0; i < sockets_.size(); ++i) {
+      if (sockets_[i]->local.protocol() == r.protocol()) {
+        candidates.push_back({i, r});
+        break;
+      }
+    }
+  }
+  if (candidates.empty() || !make_path(candidates.front().remote, out)) return false;
+  if (candidates.size() > 1) out.candidates = std::move(candidates);
+  return true;
+}
+
 void PathLayer::path_of(const Datagram& d, ConnPath& out) const {
   ngtcp2_path_storage_init(&out.stable, sockets_[d.socket]->local.data(),
                            static_cast<ngtcp2_socklen>(sockets_[d.socket]->local.size()),
@@ -136,7 +154,8 @@ void PathLayer::send(std::size_t socket, const IpAddr& remote,
 
 void PathLayer::send_segments(const ConnPath& path, std::span<const std::uint8_t> bytes,
                               std::size_t segment) {
-  if (bytes.size() <= segment || !gso_ok_.load(std::memory_order_relaxed) || faults()) {
+  if (bytes.size() <= segment || !path.candidates.empty() ||
+      !gso_ok_.load(std::memory_order_relaxed) || faults()) {
     for (std::size_t off = 0; off < bytes.size(); off += segment) {
       send(path, bytes.subspan(off, std::min(segment, bytes.size() - off)));
     }

@@ -58,6 +58,13 @@ struct ConnPath {
   ngtcp2_path_storage stable{};
   std::size_t socket = 0;
   IpAddr remote;
+  // Until one of them answers, a client's packets go to every candidate address of the peer;
+  // the first that answers becomes `remote`.
+  struct Candidate {
+    std::size_t socket;
+    IpAddr remote;
+  };
+  std::vector<Candidate> candidates;
 };
 
 class PathLayer : public std::enable_shared_from_this<PathLayer> {
@@ -83,6 +90,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
   // A path to `remote` over a socket of its address family; none when there is no such socket.
   [[nodiscard]] bool make_path(const IpAddr& remote, ConnPath& out) const;
+  // A path trying each of `remotes` (in order, duplicates collapsed) that a socket of this
+  // layer can reach; false when none can.
+  [[nodiscard]] bool make_path(const std::vector<IpAddr>& remotes, ConnPath& out) const;
   // The path of a datagram received from `remote` on `socket`.
   void path_of(const Datagram& d, ConnPath& out) const;
 
@@ -90,7 +100,11 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // recovers).
   void send(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes);
   void send(const ConnPath& path, std::span<const std::uint8_t> bytes) {
-    send(path.socket, path.remote, bytes);
+    if (path.candidates.empty()) {
+      send(path.socket, path.remote, bytes);
+      return;
+    }
+    for (const auto& c : path.candidates) send(c.socket, c.remote, bytes);
   }
   // Sends `bytes` as datagrams of `segment` bytes each (the last may be shorter), in one
   // system call with UDP generic segmentation offload where the kernel has it.

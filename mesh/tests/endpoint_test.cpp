@@ -410,6 +410,28 @@ TEST_F(EndpointTest, ConnectionShowsItsPathAndItsPathWatchEndsWithIt) {
   run(server.close());
 }
 
+TEST_F(EndpointTest, ConnectTriesEveryAddressAndKeepsTheOneThatAnswers) {
+  Endpoint server = must_bind();
+  Endpoint client = must_bind();
+  asio::io_context local;
+  udp::socket silent(local, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  PeerAddr peer = addr_of(server);
+  peer.direct.insert(peer.direct.begin(), silent.local_endpoint());
+  peer.direct.push_back(silent.local_endpoint());  // duplicates collapse
+  auto served = asio::co_spawn(io_, serve_one(server), asio::use_future);
+  auto c = run(dial(client, peer, "lorquin/test/1"));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_EQ(served.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_TRUE(served.get().ok());
+  const PathSnapshot snap = c->paths();
+  ASSERT_EQ(snap.paths.size(), 1u);  // only the address that answered
+  ASSERT_TRUE(snap.selected);
+  EXPECT_EQ(snap.paths[0].id, *snap.selected);
+  EXPECT_EQ(std::get<IpAddr>(snap.paths[0].remote), addr_of(server).direct.at(0));
+  run(client.close());
+  run(server.close());
+}
+
 TEST_F(EndpointTest, WaitsRacedAgainstADeadlineEndAtTheDeadline) {
   // Nobody answers at `silent`, so the handshake never completes; the deadline must win and
   // the abandoned handshake must not hold up the endpoint's close.
