@@ -456,6 +456,26 @@ TEST_F(EndpointTest, WaitsRacedAgainstADeadlineEndAtTheDeadline) {
   run(other.close());
 }
 
+TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpenPastTheIdleTimeout) {
+  Options o;
+  o.transport.idle_timeout = 400ms;
+  o.transport.keep_alive_interval = 100ms;
+  Endpoint server = must_bind(o);
+  Endpoint client = must_bind(o);
+  auto [c, s] = connect_pair(client, server, "lorquin/test/1");
+  ASSERT_TRUE(c.ok() && s.ok());
+  // Three idle timeouts pass with no application data; the connection must still be open.
+  auto outlives = [](Connection conn) -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 1200ms);
+    auto r = co_await (conn.closed() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  };
+  EXPECT_TRUE(run(outlives(*c)));
+  run(client.close());
+  run(server.close());
+}
+
 TEST_F(EndpointTest, EndpointCloseClosesConnectionsAndEndsAcceptAndWatch) {
   Endpoint server = must_bind();
   Endpoint client = must_bind();
