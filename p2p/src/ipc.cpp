@@ -19,6 +19,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -355,6 +356,23 @@ asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
   co_return frame;
 }
 
+asio::awaitable<std::optional<HostFrame>> read_host_frame_for(
+    StdinReader reader, std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto raced = co_await (read_host_frame(std::move(reader)) ||
+                         timer.async_wait(asio::use_awaitable));
+  co_return std::visit(
+      [](auto&& alternative) -> std::optional<HostFrame> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, std::monostate>) {
+          return std::nullopt;
+        } else {
+          return HostFrame(std::move(alternative));
+        }
+      },
+      std::move(raced));
+}
+
 // ---- Standard output ----------------------------------------------------------------------
 
 namespace {
@@ -408,16 +426,22 @@ struct WriteOutcome {
   std::error_code ec;
 };
 
-// Writes the buffer and then `extra` on a blocking thread; empties the buffer.
-asio::awaitable<std::error_code> write_out(std::shared_ptr<StdoutWriter::State> s, Bytes extra) {
-  auto extra_ptr = std::make_shared<Bytes>(std::move(extra));
-  WriteOutcome outcome = co_await wait_for_completion<WriteOutcome>(
-      [s, extra_ptr](CompletionPtr<WriteOutcome> done, asio::cancellation_slot) {
+// Writes the buffer and then `extra` on a blocking thread. A plain function: g++ 12 mishandles
+// lambdas that are temporaries of a co_await expression inside a coroutine.
+asio::awaitable<WriteOutcome> write_on_pool(std::shared_ptr<StdoutWriter::State> s,
+                                            std::shared_ptr<Bytes> extra) {
+  return wait_for_completion<WriteOutcome>(
+      [s, extra](CompletionPtr<WriteOutcome> done, asio::cancellation_slot) {
         auto shared_done = std::make_shared<CompletionPtr<WriteOutcome>>(std::move(done));
-        s->pool.state()->post([s, extra_ptr, shared_done] {
-          (*shared_done)->complete(WriteOutcome{write_all(s->fd, s->buf, *extra_ptr)});
+        s->pool.state()->post([s, extra, shared_done] {
+          (*shared_done)->complete(WriteOutcome{write_all(s->fd, s->buf, *extra)});
         });
       });
+}
+
+// Writes the buffer and then `extra`; empties the buffer.
+asio::awaitable<std::error_code> write_out(std::shared_ptr<StdoutWriter::State> s, Bytes extra) {
+  WriteOutcome outcome = co_await write_on_pool(s, std::make_shared<Bytes>(std::move(extra)));
   s->buf.clear();
   co_return outcome.ec;
 }
@@ -515,14 +539,11 @@ struct FrameQueueAccess {
 
 FrameQueue make_frame_queue(std::size_t capacity) { return FrameQueueAccess::make(capacity); }
 
-asio::awaitable<void> send_frame(FrameSender sender, Bytes frame) {
-  if (!sender) co_return;
-  std::shared_ptr<FrameQueueState> q = FrameQueueAccess::queue(sender);
-  {
-    std::unique_lock lock(q->mu);
-    if (q->try_send(frame, lock)) co_return;
-  }
-  co_await wait_for_completion<bool>(
+namespace {
+
+// Queues `frame` once there is room (true), or drops it when the receiver goes (false).
+asio::awaitable<bool> wait_for_room(std::shared_ptr<FrameQueueState> q, Bytes frame) {
+  return wait_for_completion<bool>(
       [q, frame = std::move(frame)](CompletionPtr<bool> done, asio::cancellation_slot) mutable {
         std::unique_lock lock(q->mu);
         if (q->try_send(frame, lock)) {
@@ -532,6 +553,37 @@ asio::awaitable<void> send_frame(FrameSender sender, Bytes frame) {
         }
         q->waiting_senders.push_back({std::move(frame), std::move(done)});
       });
+}
+
+// The next frame once one is queued, or nullopt once none can come.
+asio::awaitable<std::optional<Bytes>> wait_for_frame(std::shared_ptr<FrameQueueState> q) {
+  return wait_for_completion<std::optional<Bytes>>(
+      [q](CompletionPtr<std::optional<Bytes>> done, asio::cancellation_slot) {
+        CompletionPtr<bool> admitted;
+        std::optional<Bytes> frame;
+        {
+          std::lock_guard lock(q->mu);
+          frame = q->try_receive(admitted);
+          if (!frame && !q->senders_gone && !q->receiver_gone) {
+            q->receiver_waiting = std::move(done);
+            return;
+          }
+        }
+        if (admitted) admitted->complete(true);
+        done->complete(std::move(frame));
+      });
+}
+
+}  // namespace
+
+asio::awaitable<void> send_frame(FrameSender sender, Bytes frame) {
+  if (!sender) co_return;
+  std::shared_ptr<FrameQueueState> q = FrameQueueAccess::queue(sender);
+  {
+    std::unique_lock lock(q->mu);
+    if (q->try_send(frame, lock)) co_return;
+  }
+  co_await wait_for_room(std::move(q), std::move(frame));
 }
 
 asio::awaitable<void> send_control(FrameSender sender, Json message) {
@@ -564,21 +616,7 @@ asio::awaitable<std::optional<Bytes>> FrameReceiver::receive() {
     if (admitted) admitted->complete(true);
     if (frame) co_return frame;
   }
-  co_return co_await wait_for_completion<std::optional<Bytes>>(
-      [q](CompletionPtr<std::optional<Bytes>> done, asio::cancellation_slot) {
-        CompletionPtr<bool> admitted;
-        std::optional<Bytes> frame;
-        {
-          std::lock_guard lock(q->mu);
-          frame = q->try_receive(admitted);
-          if (!frame && !q->senders_gone && !q->receiver_gone) {
-            q->receiver_waiting = std::move(done);
-            return;
-          }
-        }
-        if (admitted) admitted->complete(true);
-        done->complete(std::move(frame));
-      });
+  co_return co_await wait_for_frame(std::move(q));
 }
 
 bool FrameReceiver::has_frame() const {

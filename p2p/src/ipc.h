@@ -2,7 +2,8 @@
 // through, its single consumer run_stdout_writer, and the blocking threads that do the reads
 // and writes. Standard input and output stay in blocking mode (the host shares their open
 // file descriptions); plain read/write calls run on a BlockingPool and resume the caller's
-// coroutine on its own executor.
+// coroutine on its own executor. The io_contexts of waiting coroutines must outlive the reads
+// and writes in flight (in the sidecar they live for the whole process).
 #pragma once
 
 #include <unistd.h>
@@ -114,6 +115,13 @@ class StdinReader {
 // the next call picks up what that read brings. Requires: a single-threaded executor (the
 // main thread's io_context).
 asio::awaitable<HostFrame> read_host_frame(StdinReader reader);
+
+// read_host_frame raced with a timer: nullopt when `timeout` passes first (the read is then
+// cancelled as above). Note that awaitable_operators' `||` flattens a variant result: for
+// `read_host_frame(r) || timer` the result is variant<ControlFrame, DataFrame, EndOfInput,
+// FrameError, monostate>, not variant<HostFrame, monostate>; this helper undoes that.
+asio::awaitable<std::optional<HostFrame>> read_host_frame_for(
+    StdinReader reader, std::chrono::steady_clock::duration timeout);
 
 // ---- Standard output ----------------------------------------------------------------------
 
