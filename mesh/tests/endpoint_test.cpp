@@ -476,6 +476,29 @@ TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpenPastTheIdleTimeout) {
   run(server.close());
 }
 
+TEST_F(EndpointTest, UsableFromAnotherIoContextsThread) {
+  // Like the sidecar's main thread: its own io_context drives connect, accept and close.
+  Endpoint server = must_bind();
+  Endpoint client = must_bind();
+  asio::io_context main_ctx;
+  auto guard = asio::make_work_guard(main_ctx);
+  std::thread main_thread([&main_ctx] { main_ctx.run(); });
+  auto served = asio::co_spawn(main_ctx, serve_one(server), asio::use_future);
+  auto dialled = asio::co_spawn(main_ctx, dial(client, addr_of(server), "lorquin/test/1"),
+                                asio::use_future);
+  ASSERT_EQ(dialled.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(served.wait_for(kDeadline), std::future_status::ready);
+  auto c = dialled.get();
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(served.get().ok());
+  auto closed = asio::co_spawn(main_ctx, server.close(), asio::use_future);
+  ASSERT_EQ(closed.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(run(c->closed()).kind, CloseCause::Kind::kPeerApplicationClose);
+  guard.reset();
+  main_thread.join();
+  run(client.close());
+}
+
 TEST_F(EndpointTest, EndpointCloseClosesConnectionsAndEndsAcceptAndWatch) {
   Endpoint server = must_bind();
   Endpoint client = must_bind();
