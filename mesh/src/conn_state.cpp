@@ -358,12 +358,16 @@ void ConnState::arm_timer() {
   } else if (conn_) {
     expiry = ngtcp2_conn_get_expiry(conn_.get());
   }
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
+  // Reprogramming the timer costs a system call; a wait that fires no later than needed is
+  // kept, and on_timer() re-arms when it fires early.
+  if (expiry == UINT64_MAX || (timer_pending_ && timer_at_ <= expiry)) return;
+  timer_at_ = expiry;
+  timer_pending_ = true;
+  const std::uint64_t gen = ++timer_gen_;
   timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+  timer_.async_wait([self = shared_from_this(), gen](std::error_code ec) {
+    if (gen != self->timer_gen_) return;  // replaced by an earlier deadline
+    self->timer_pending_ = false;
     if (!ec) self->on_timer();
   });
 }

@@ -172,6 +172,9 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   std::vector<std::uint8_t> close_packet_;  // resent while closing
   std::vector<std::uint8_t> tx_;            // the batch of packets being written
   ngtcp2_tstamp close_deadline_ = 0;
+  bool timer_pending_ = false;   // a wait on timer_ is outstanding
+  ngtcp2_tstamp timer_at_ = 0;   // when it fires
+  std::uint64_t timer_gen_ = 0;  // identifies the outstanding wait
   std::optional<EndpointId> peer_id_;
   std::string alpn_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
