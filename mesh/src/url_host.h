@@ -2,6 +2,8 @@
 // (domain, IPv4, IPv6, opaque host) and domain to ASCII. Pure functions.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
