@@ -38,7 +38,9 @@ Frame decode_control(Bytes body) {
 
 Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-std::string to_text(std::span<const uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string to_text(std::span<const uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 Bytes frame_header(uint32_t body_length, uint8_t type) {
   Bytes out;
@@ -53,13 +55,11 @@ Bytes encode_frame(uint8_t type, std::span<const uint8_t> body) {
   return out;
 }
 
-Bytes encode_control(const nlohmann::json& message) {
-  return encode_control_body(message.dump());
-}
+Bytes encode_control(const nlohmann::json& message) { return encode_control_body(message.dump()); }
 
 Bytes encode_control_body(std::string_view body) {
-  return encode_frame(kControlType, std::span(reinterpret_cast<const uint8_t*>(body.data()),
-                                              body.size()));
+  return encode_frame(kControlType,
+                      std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
 }
 
 Bytes encode_data(uint32_t stream, std::span<const uint8_t> payload) {
@@ -71,8 +71,8 @@ Bytes encode_data(uint32_t stream, std::span<const uint8_t> payload) {
 }
 
 Bytes encode_data(uint32_t stream, std::string_view payload) {
-  return encode_data(stream, std::span(reinterpret_cast<const uint8_t*>(payload.data()),
-                                       payload.size()));
+  return encode_data(stream,
+                     std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
 }
 
 std::string Frame::type() const {

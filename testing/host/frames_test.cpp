@@ -2,9 +2,9 @@
 // and where a frame ends in a buffer.
 #include "frames.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace host {
 namespace {
@@ -17,7 +17,8 @@ Bytes concat(Bytes a, const Bytes& b) {
 TEST(Frames, EncodesHeaderAndBody) {
   EXPECT_EQ(encode_control(nlohmann::json{{"type", "hello"}, {"protocol", 1}}),
             concat({0, 0, 0, 29, 0}, to_bytes(R"({"protocol":1,"type":"hello"})")));
-  EXPECT_EQ(encode_data(0x01020304, std::string_view("ab")), (Bytes{0, 0, 0, 6, 1, 1, 2, 3, 4, 'a', 'b'}));
+  EXPECT_EQ(encode_data(0x01020304, std::string_view("ab")),
+            (Bytes{0, 0, 0, 6, 1, 1, 2, 3, 4, 'a', 'b'}));
   EXPECT_EQ(frame_header(0x00010000, 7), (Bytes{0, 1, 0, 0, 7}));
 }
 

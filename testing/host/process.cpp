@@ -24,20 +24,34 @@ namespace {
 // Our end of an output pipe and the bytes read from it that nobody has taken yet.
 struct OutputPipe {
   int fd = -1;  // -1 once the output has ended (or when there never was a pipe)
-  Bytes buf;
-  size_t head = 0;  // buf[head..] is unread
+  Bytes buf;    // buf[head, tail) is unread; the rest is room for the next read
+  size_t head = 0;
+  size_t tail = 0;
 
-  std::span<const uint8_t> unread() const { return std::span(buf).subspan(head); }
+  std::span<const uint8_t> unread() const { return std::span(buf).subspan(head, tail - head); }
   Bytes take(size_t n) {
-    n = std::min(n, buf.size() - head);
+    n = std::min(n, tail - head);
     Bytes out(buf.begin() + static_cast<ptrdiff_t>(head),
               buf.begin() + static_cast<ptrdiff_t>(head + n));
     head += n;
-    if (head == buf.size()) {
-      buf.clear();
+    if (head == tail) head = tail = 0;
+    return out;
+  }
+  // Reads what the pipe holds, without blocking.
+  void read_some() {
+    constexpr size_t kChunk = 65536;
+    if (buf.size() - tail < kChunk && head > 0) {
+      std::memmove(buf.data(), buf.data() + head, tail - head);
+      tail -= head;
       head = 0;
     }
-    return out;
+    if (buf.size() - tail < kChunk) buf.resize(tail + kChunk);
+    const ssize_t n = ::read(fd, buf.data() + tail, buf.size() - tail);
+    if (n > 0) {
+      tail += static_cast<size_t>(n);
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      end();
+    }
   }
   void end() {
     if (fd >= 0) close(fd);
@@ -141,8 +155,7 @@ struct Process::State {
 
   // Reads the output pipes, writes `job` to standard input and, with `watch_exit`, reaps the
   // child when it ends, until `done()` holds or the deadline passes. Returns done().
-  bool pump(Deadline deadline, const std::function<bool()>& done, WriteJob* job,
-            bool watch_exit) {
+  bool pump(Deadline deadline, const std::function<bool()>& done, WriteJob* job, bool watch_exit) {
     for (bool last_round = false;; last_round = Clock::now() >= deadline) {
       if (done()) return true;
       if (last_round) return false;
@@ -165,23 +178,13 @@ struct Process::State {
       for (nfds_t i = 0; i < n; ++i) {
         if (fds[i].revents == 0) continue;
         if (pipes[i]) {
-          read_some(*pipes[i]);
+          pipes[i]->read_some();
         } else if (i == in_slot && job && in >= 0) {
           write_some(*job);
         } else if (i == pid_slot) {
           reap(WNOHANG);
         }
       }
-    }
-  }
-
-  static void read_some(OutputPipe& p) {
-    uint8_t chunk[65536];
-    const ssize_t n = ::read(p.fd, chunk, sizeof chunk);
-    if (n > 0) {
-      p.buf.insert(p.buf.end(), chunk, chunk + n);
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      p.end();
     }
   }
 
@@ -292,8 +295,7 @@ Process::Process(SpawnOptions options) : state_(std::make_unique<State>()) {
   if (!error) {
     std::vector<char*> argv = pointers(args);
     std::vector<char*> envp = pointers(env);
-    error = posix_spawn(&s.pid, options.program.c_str(), &actions, &attr, argv.data(),
-                        envp.data());
+    error = posix_spawn(&s.pid, options.program.c_str(), &actions, &attr, argv.data(), envp.data());
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -354,13 +356,15 @@ void Process::close_output(Output which) { state_->output(which).end(); }
 
 Bytes Process::read(Output which, size_t n, Deadline deadline) {
   OutputPipe& p = state_->output(which);
-  state_->pump(deadline, [&] { return p.unread().size() >= n || p.ended(); }, nullptr, false);
+  state_->pump(
+      deadline, [&] { return p.unread().size() >= n || p.ended(); }, nullptr, false);
   return p.take(n);
 }
 
 Bytes Process::read_to_eof(Output which, Deadline deadline) {
   OutputPipe& p = state_->output(which);
-  state_->pump(deadline, [&] { return p.ended(); }, nullptr, false);
+  state_->pump(
+      deadline, [&] { return p.ended(); }, nullptr, false);
   return p.take(SIZE_MAX);
 }
 
@@ -375,7 +379,8 @@ std::optional<std::string> Process::read_line(Output which, Deadline deadline) {
     if (it != unread.end()) line_end = static_cast<size_t>(it - unread.begin());
     return line_end.has_value();
   };
-  state_->pump(deadline, [&] { return has_line() || p.ended(); }, nullptr, false);
+  state_->pump(
+      deadline, [&] { return has_line() || p.ended(); }, nullptr, false);
   // The output may have ended after bytes that were not scanned yet.
   if (!line_end && !has_line()) return std::nullopt;
   Bytes line = p.take(*line_end + 1);
@@ -438,7 +443,8 @@ std::deque<Frame>& Process::skipped() { return state_->skipped; }
 std::optional<ExitStatus> Process::wait(Deadline deadline) {
   State& s = *state_;
   if (s.pidfd < 0 && !s.status) s.reap(0);  // no process descriptor: wait without a deadline
-  s.pump(deadline, [&] { return s.status.has_value(); }, nullptr, true);
+  s.pump(
+      deadline, [&] { return s.status.has_value(); }, nullptr, true);
   return s.status;
 }
 

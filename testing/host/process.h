@@ -45,8 +45,8 @@ enum class Stdio {
 };
 
 struct SpawnOptions {
-  std::string program = "";  // a path; PATH is not searched
-  std::vector<std::string> args = {};                          // after argv[0] (the path)
+  std::string program = "";                                   // a path; PATH is not searched
+  std::vector<std::string> args = {};                         // after argv[0] (the path)
   std::vector<std::pair<std::string, std::string>> env = {};  // added to, or replacing in, ours
   // Child descriptor `first` becomes a copy of our descriptor `second`. Every other descriptor
   // from 3 up is closed in the child.
@@ -89,8 +89,10 @@ class Process {
   // Writes all of `bytes` to the child's standard input. Errors: broken_pipe when the child's
   // end is closed, timed_out at the deadline (part of the bytes may have been written),
   // bad_file_descriptor when our end is closed or was never a pipe.
-  std::error_code write_stdin(std::span<const uint8_t> bytes, Deadline deadline = after(kGenerous));
-  std::error_code write_stdin(std::string_view text, Deadline deadline = after(kGenerous));
+  [[nodiscard]] std::error_code write_stdin(std::span<const uint8_t> bytes,
+                                            Deadline deadline = after(kGenerous));
+  [[nodiscard]] std::error_code write_stdin(std::string_view text,
+                                            Deadline deadline = after(kGenerous));
   void close_stdin();
   // Closes our end of an output pipe; the child's writes to it then fail with EPIPE.
   void close_output(Output which);
@@ -110,9 +112,10 @@ class Process {
   }
 
   // Host link frames on standard input and output.
-  std::error_code send_control(const nlohmann::json& message, Deadline deadline = after(kGenerous));
-  std::error_code send_data(uint32_t stream, std::span<const uint8_t> payload,
-                            Deadline deadline = after(kGenerous));
+  [[nodiscard]] std::error_code send_control(const nlohmann::json& message,
+                                             Deadline deadline = after(kGenerous));
+  [[nodiscard]] std::error_code send_data(uint32_t stream, std::span<const uint8_t> payload,
+                                          Deadline deadline = after(kGenerous));
   // The next frame from standard output: first the frames that wait_for() skipped, in order,
   // then new ones. kTimeout keeps a partly read frame for the next call; kBad repeats forever.
   Frame next_frame(Deadline deadline = after(kGenerous));

@@ -3,7 +3,6 @@
 #include "process.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cerrno>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace host {
 namespace {
@@ -67,8 +68,8 @@ TEST(HostProcess, WaitForKeepsSkippedFramesInOrder) {
   EXPECT_EQ(cat.wait_for_type("b"), b);
   ASSERT_EQ(cat.skipped().size(), 3u);
 
-  const std::vector<std::string> want = {"control a", "data a", "data b", "data c",
-                                         "control b", "data b"};
+  const std::vector<std::string> want = {"control a", "data a",    "data b",
+                                         "data c",    "control b", "data b"};
   for (const std::string& w : want) {
     const Frame f = cat.next_frame();
     const std::string got = f.is_control() ? "control " + f.type()
@@ -210,8 +211,8 @@ TEST(HostProcess, ExtraDescriptorsAndNoOthers) {
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   const int stray = open("/dev/null", O_RDONLY);  // without close-on-exec: must not leak anyway
   {
-    Process child = shell(std::string("cat <&3 >&4; ") + kListFds,
-                          {.fds = {{3, input}, {4, ends[1]}}});
+    Process child =
+        shell(std::string("cat <&3 >&4; ") + kListFds, {.fds = {{3, input}, {4, ends[1]}}});
     close(ends[1]);
     EXPECT_EQ(fd_list(child.read_to_eof(Output::kStdout)), "0 1 2 3 4 ");
     EXPECT_EQ(child.wait(), ExitStatus::exited(0));
