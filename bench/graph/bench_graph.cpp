@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "graph_child.h"
 #include "reference.h"
 #include "serve.h"
 #include "vectors.h"
@@ -213,15 +213,22 @@ long peak_resident_kib(pid_t pid) {
   return kib;
 }
 
-std::vector<uint8_t> read_frame(graph_test::Child& child) {
-  std::vector<uint8_t> header = child.receive(12);
+std::vector<uint8_t> read_frame(host::Process& child) {
+  std::vector<uint8_t> header = child.read(host::Output::kStdout, 12);
   if (header.size() != 12) {
-    std::fprintf(stderr, "lorquin-graph stopped: %s\n", child.stderr_all().c_str());
+    std::fprintf(stderr, "lorquin-graph stopped: %s\n", child.stderr_text().c_str());
     std::exit(1);
   }
-  std::vector<uint8_t> payload = child.receive(graph_test::get_u32(header, 0));
+  std::vector<uint8_t> payload = child.read(host::Output::kStdout, graph_test::get_u32(header, 0));
   header.insert(header.end(), payload.begin(), payload.end());
   return header;
+}
+
+void send_request(host::Process& child, const std::vector<uint8_t>& request) {
+  if (const std::error_code error = child.write_stdin(request)) {
+    std::fprintf(stderr, "lorquin-graph does not read: %s\n", error.message().c_str());
+    std::exit(1);
+  }
 }
 
 void verdict(const char* what, double ratio, double target, bool at_most) {
@@ -268,16 +275,18 @@ int main() {
   std::shuffle(selection.begin(), selection.end(), rng);
   const Medians in_process = in_process_query(std::move(table), selection, stream, rng);
   {
-    graph_test::Child child({.args = {"--stdio"}, .fd3 = in_fd, .fd4 = out_fd});
+    host::Process child =
+        graph_test::start_graph({.args = {"--stdio"}, .fd3 = in_fd, .fd4 = out_fd});
     read_frame(child);  // ready
-    child.send(graph_test::frame(1, 1, graph_test::configure_payload(kTopK, 0.0, selection)));
+    send_request(child,
+                 graph_test::frame(1, 1, graph_test::configure_payload(kTopK, 0.0, selection)));
     read_frame(child);
     for (int q = 0; q < kQueries; ++q) {
       stream_runs.push_back(stream.once());
       const uint32_t position = static_cast<uint32_t>(rng() % kSelection);
       const auto start = Clock::now();
-      child.send(
-          graph_test::frame(2, static_cast<uint32_t>(q), graph_test::query_payload(position)));
+      send_request(child, graph_test::frame(2, static_cast<uint32_t>(q),
+                                            graph_test::query_payload(position)));
       const std::vector<uint8_t> reply = read_frame(child);
       query_runs.push_back(seconds_since(start));
       if (graph_test::get_u32(reply, 12 + 4 * kSelection) != kTopK) {
@@ -289,7 +298,7 @@ int main() {
     // process, whose memory the child shares until it executes the program.
     peak_kib = peak_resident_kib(child.pid());
     child.close_stdin();
-    if (child.wait() != 0) return 1;
+    if (child.wait() != host::ExitStatus::exited(0)) return 1;
   }
   close(in_fd);
   close(out_fd);

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "child_process.h"
+#include "graph_child.h"
 #include "reference.h"
 
 namespace graph_test {
@@ -36,10 +36,10 @@ Files files(const std::vector<uint8_t>& input, const std::vector<uint8_t>& outpu
 TEST(GraphProcess, VersionLineIgnoresFurtherArguments) {
   for (auto args : {std::vector<std::string>{"--version"},
                     std::vector<std::string>{"--version", "--stdio", "x"}}) {
-    Child child({.args = args});
-    EXPECT_EQ(as_text(child.stdout_rest()), kVersion);
-    EXPECT_EQ(child.stderr_all(), "");
-    EXPECT_EQ(child.wait(), 0);
+    host::Process child = start_graph({.args = args});
+    EXPECT_EQ(as_text(child.read_to_eof(host::Output::kStdout)), kVersion);
+    EXPECT_EQ(child.stderr_text(), "");
+    EXPECT_EQ(child.wait(), host::ExitStatus::exited(0));
   }
 }
 
@@ -53,17 +53,17 @@ TEST(GraphProcess, BadCommandLineIsTheProtocolError) {
                     {""},
                     {"x", "--stdio"}}) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
-    Child child({.args = args});
-    EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
-    EXPECT_EQ(child.stderr_all(), kProtocolLine);
-    EXPECT_EQ(child.wait(), 1);
+    host::Process child = start_graph({.args = args});
+    EXPECT_EQ(child.read_to_eof(host::Output::kStdout), std::vector<uint8_t>{});
+    EXPECT_EQ(child.stderr_text(), kProtocolLine);
+    EXPECT_EQ(child.wait(), host::ExitStatus::exited(1));
   }
 }
 
 TEST(GraphProcess, ClosedStandardDescriptorsAreReopenedOnDevNull) {
   // Writing the version line to a closed descriptor 1 would fail.
-  Child child({.args = {"--version"}, .close_standard = true});
-  EXPECT_EQ(child.wait(), 0);
+  host::Process child = start_graph({.args = {"--version"}, .close_standard = true});
+  EXPECT_EQ(child.wait(), host::ExitStatus::exited(0));
 }
 
 TEST(GraphProcess, PreparesFileThenServesQueriesUntilInputEnds) {
@@ -72,31 +72,32 @@ TEST(GraphProcess, PreparesFileThenServesQueriesUntilInputEnds) {
   const Prepared want = reference_prepare(records);
   std::vector<uint8_t> before(output_file(want).size() + 10, 0x5A);
   const Files f = files(input_file(records), before);
-  Child child({.args = {"--stdio", "extra"}, .fd3 = f.input, .fd4 = f.output});
+  host::Process child =
+      start_graph({.args = {"--stdio", "extra"}, .fd3 = f.input, .fd4 = f.output});
 
   std::vector<uint8_t> ready;
   put_u32(ready, 1);
   put_u32(ready, 20);
   put_u32(ready, 256);
-  EXPECT_EQ(child.receive(24), frame(0, 0, ready));
+  EXPECT_EQ(child.read(host::Output::kStdout, 24), frame(0, 0, ready));
   // The file is complete before the ready frame; the bytes after it stay.
   std::vector<uint8_t> expected = output_file(want);
   expected.insert(expected.end(), 10, 0x5A);
   EXPECT_EQ(file_content(f.output), expected);
 
   const std::vector<uint32_t> selection = {3, 19, 0, 3, 7};
-  ASSERT_TRUE(child.send(frame(1, 0, configure_payload(64, 0.0, selection))));
-  EXPECT_EQ(child.receive(12), frame(1, 0, {}));
+  ASSERT_FALSE(child.write_stdin(frame(1, 0, configure_payload(64, 0.0, selection))));
+  EXPECT_EQ(child.read(host::Output::kStdout, 12), frame(1, 0, {}));
   for (uint32_t id : {0u, 4294967295u}) {
-    ASSERT_TRUE(child.send(frame(2, id, query_payload(3))));
+    ASSERT_FALSE(child.write_stdin(frame(2, id, query_payload(3))));
     const std::vector<uint8_t> reply =
         reply_bytes(reference_query(want.rows, selection, 64, 0.0, 3));
-    EXPECT_EQ(child.receive(12 + reply.size()), frame(2, id, reply));
+    EXPECT_EQ(child.read(host::Output::kStdout, 12 + reply.size()), frame(2, id, reply));
   }
   child.close_stdin();
-  EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
-  EXPECT_EQ(child.stderr_all(), "");
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.read_to_eof(host::Output::kStdout), std::vector<uint8_t>{});
+  EXPECT_EQ(child.stderr_text(), "");
+  EXPECT_EQ(child.wait(), host::ExitStatus::exited(0));
 }
 
 TEST(GraphProcess, PhaseOneFailuresEndWithTheirLineAndNoOutput) {
@@ -137,10 +138,10 @@ TEST(GraphProcess, PhaseOneFailuresEndWithTheirLineAndNoOutput) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Child child({.args = {"--stdio"}, .fd3 = c.fd3, .fd4 = c.fd4});
-    EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
-    EXPECT_EQ(child.stderr_all(), c.want);
-    EXPECT_EQ(child.wait(), 1);
+    host::Process child = start_graph({.args = {"--stdio"}, .fd3 = c.fd3, .fd4 = c.fd4});
+    EXPECT_EQ(child.read_to_eof(host::Output::kStdout), std::vector<uint8_t>{});
+    EXPECT_EQ(child.stderr_text(), c.want);
+    EXPECT_EQ(child.wait(), host::ExitStatus::exited(1));
     EXPECT_EQ(as_text(file_content(output)), "old");
   }
   for (int fd : {pipe_fds[0], pipe_fds[1], full, input, bad_magic, no_vectors, bad_scale, trailing,
@@ -173,15 +174,15 @@ TEST(GraphProcess, RequestFailuresEndAfterEarlierReplies) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const Files f = files(input, {});
-    Child child({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output});
-    ASSERT_TRUE(child.send(frame(1, 5, configure_payload(2, 0.5, {0, 1}))));
-    ASSERT_TRUE(child.send(c.request));
+    host::Process child = start_graph({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output});
+    ASSERT_FALSE(child.write_stdin(frame(1, 5, configure_payload(2, 0.5, {0, 1}))));
+    ASSERT_FALSE(child.write_stdin(c.request));
     child.close_stdin();
-    const std::vector<uint8_t> out = child.stdout_rest();
+    const std::vector<uint8_t> out = child.read_to_eof(host::Output::kStdout);
     ASSERT_EQ(out.size(), 24u + 12u);
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 24, out.end()), frame(1, 5, {}));
-    EXPECT_EQ(child.stderr_all(), c.want);
-    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.stderr_text(), c.want);
+    EXPECT_EQ(child.wait(), host::ExitStatus::exited(1));
   }
 }
 
@@ -193,21 +194,22 @@ TEST(GraphProcess, TooLittleMemoryForTheTableIsTheSystemError) {
   std::vector<uint8_t> input;
   for (uint32_t v : {0x3156474Cu, 1u, 100000u, 256u}) put_u32(input, v);
   const Files f = files(input, {});
-  Child child({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output, .address_space_kib = 60000});
-  EXPECT_EQ(child.stdout_rest(), std::vector<uint8_t>{});
-  EXPECT_EQ(child.stderr_all(),
+  host::Process child = start_graph(
+      {.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output, .address_space_kib = 60000});
+  EXPECT_EQ(child.read_to_eof(host::Output::kStdout), std::vector<uint8_t>{});
+  EXPECT_EQ(child.stderr_text(),
             "Error: Os { code: 12, kind: OutOfMemory, message: \"Cannot allocate memory\" }\n");
-  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.wait(), host::ExitStatus::exited(1));
 }
 
 TEST(GraphProcess, ClosedStandardOutputIsABrokenPipe) {
   std::mt19937 rng(test_seed());
   const Files f = files(input_file(random_records(rng, 2)), {});
-  Child child({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output});
-  child.close_stdout();  // the ready frame cannot be written
-  EXPECT_EQ(child.stderr_all(),
+  host::Process child = start_graph({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output});
+  child.close_output(host::Output::kStdout);  // the ready frame cannot be written
+  EXPECT_EQ(child.stderr_text(),
             "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n");
-  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.wait(), host::ExitStatus::exited(1));
 }
 
 }  // namespace
