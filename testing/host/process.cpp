@@ -402,6 +402,10 @@ std::error_code Process::send_data(uint32_t stream, std::span<const uint8_t> pay
   return write_stdin(encode_data(stream, payload), deadline);
 }
 
+std::error_code Process::send_data(uint32_t stream, std::string_view payload, Deadline deadline) {
+  return write_stdin(encode_data(stream, payload), deadline);
+}
+
 Frame Process::next_frame(Deadline deadline) {
   if (!state_->skipped.empty()) {
     Frame f = std::move(state_->skipped.front());
@@ -436,6 +440,37 @@ std::optional<nlohmann::json> Process::wait_for_type(std::string_view type, Dead
         return it != m.end() && it->is_string() && it->get_ref<const std::string&>() == type;
       },
       deadline);
+}
+
+std::optional<Bytes> Process::wait_for_data(uint32_t stream, size_t n, Deadline deadline) {
+  std::deque<Frame>& skipped = state_->skipped;
+  const auto of_stream = [stream](const Frame& f) { return f.is_data() && f.stream == stream; };
+  size_t have = 0;
+  for (const Frame& f : skipped) {
+    if (of_stream(f)) have += f.payload.size();
+  }
+  while (have < n) {
+    Frame f = state_->read_frame(deadline);
+    if (!f.is_control() && !f.is_data()) return std::nullopt;
+    if (of_stream(f)) have += f.payload.size();
+    skipped.push_back(std::move(f));
+  }
+  Bytes out;
+  out.reserve(n);
+  for (auto it = skipped.begin(); out.size() < n;) {
+    if (!of_stream(*it)) {
+      ++it;
+      continue;
+    }
+    const size_t part = std::min(n - out.size(), it->payload.size());
+    out.insert(out.end(), it->payload.begin(), it->payload.begin() + static_cast<ptrdiff_t>(part));
+    if (part < it->payload.size()) {
+      it->payload.erase(it->payload.begin(), it->payload.begin() + static_cast<ptrdiff_t>(part));
+      break;
+    }
+    it = skipped.erase(it);
+  }
+  return out;
 }
 
 std::deque<Frame>& Process::skipped() { return state_->skipped; }

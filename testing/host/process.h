@@ -116,6 +116,8 @@ class Process {
                                              Deadline deadline = after(kGenerous));
   [[nodiscard]] std::error_code send_data(uint32_t stream, std::span<const uint8_t> payload,
                                           Deadline deadline = after(kGenerous));
+  [[nodiscard]] std::error_code send_data(uint32_t stream, std::string_view payload,
+                                          Deadline deadline = after(kGenerous));
   // The next frame from standard output: first the frames that wait_for() skipped, in order,
   // then new ones. kTimeout keeps a partly read frame for the next call; kBad repeats forever.
   Frame next_frame(Deadline deadline = after(kGenerous));
@@ -128,6 +130,12 @@ class Process {
   // wait_for() the first control message whose "type" is `type`.
   std::optional<nlohmann::json> wait_for_type(std::string_view type,
                                               Deadline deadline = after(kGenerous));
+  // Exactly `n` payload bytes of `stream`, from its data frames in order. Frames of other streams
+  // and control messages read on the way are kept in skipped(), as by wait_for(); payload bytes
+  // beyond `n` stay in their frame for the next call. nullopt when the output ends, turns bad or
+  // the deadline passes before `n` bytes have come; nothing is taken then.
+  std::optional<Bytes> wait_for_data(uint32_t stream, size_t n,
+                                     Deadline deadline = after(kGenerous));
   // Frames read but not yet handed out, oldest first; callers may inspect or clear them.
   std::deque<Frame>& skipped();
 

@@ -56,7 +56,7 @@ TEST(HostProcess, WaitForKeepsSkippedFramesInOrder) {
   Process cat({.program = "/bin/cat"});
   for (const char* type : {"a", "b", "c", "b"}) {
     ASSERT_FALSE(cat.send_control({{"type", type}}));
-    ASSERT_FALSE(cat.send_data(1, std::span(reinterpret_cast<const uint8_t*>(type), 1)));
+    ASSERT_FALSE(cat.send_data(1, std::string_view(type, 1)));
   }
   const std::optional<nlohmann::json> c = cat.wait_for_type("c");
   ASSERT_TRUE(c);
@@ -83,6 +83,27 @@ TEST(HostProcess, WaitForKeepsSkippedFramesInOrder) {
   EXPECT_EQ(cat.wait_for_type("z", after(milliseconds(50))), std::nullopt);
   cat.close_stdin();
   EXPECT_EQ(cat.wait_for_type("z"), std::nullopt);
+}
+
+TEST(HostProcess, WaitForDataCollectsOneStreamAndKeepsTheRest) {
+  Process cat({.program = "/bin/cat"});
+  ASSERT_FALSE(cat.send_data(1, "ab"));
+  ASSERT_FALSE(cat.send_control({{"type", "between"}}));
+  ASSERT_FALSE(cat.send_data(2, "other"));
+  ASSERT_FALSE(cat.send_data(1, "cdef"));
+
+  EXPECT_EQ(cat.wait_for_data(1, 3), to_bytes("abc"));
+  // Not enough yet: nothing is taken.
+  EXPECT_EQ(cat.wait_for_data(1, 4, after(milliseconds(50))), std::nullopt);
+  ASSERT_FALSE(cat.send_data(1, "gh"));
+  EXPECT_EQ(cat.wait_for_data(1, 4), to_bytes("defg"));
+  EXPECT_EQ(cat.wait_for_data(1, 0), Bytes{});
+
+  EXPECT_EQ(cat.next_frame().type(), "between");
+  EXPECT_EQ(to_text(cat.next_frame().payload), "other");
+  EXPECT_EQ(to_text(cat.next_frame().payload), "h");
+  cat.close_stdin();
+  EXPECT_EQ(cat.wait_for_data(1, 1), std::nullopt);
 }
 
 TEST(HostProcess, DeadlinesExpireWithoutLosingPartialInput) {
