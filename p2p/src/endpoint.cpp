@@ -437,8 +437,10 @@ asio::awaitable<void> watch_home_relay(std::shared_ptr<Node> node,
                                        std::shared_ptr<EndpointState> endpoint,
                                        std::optional<std::string> last_reported) {
   auto watch = std::make_shared<mesh::AddressWatch>(endpoint->handle.watch_addr());
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+  AddressSource next = [watch] { return watch->next(); };
   co_await report_home_relay_changes(std::move(node), endpoint->name, std::move(last_reported),
-                                     [watch] { return watch->next(); });
+                                     std::move(next));
 }
 
 asio::awaitable<void> report_home_relay_changes(std::shared_ptr<Node> node, std::string name,

@@ -155,7 +155,9 @@ class TestNode {
   static asio::awaitable<mesh::Result<mesh::Connection>> dial(mesh::Endpoint from,
                                                               mesh::PeerAddr to,
                                                               std::string alpn) {
-    mesh::Result<mesh::Handshake> hs = co_await from.connect(std::move(to), std::move(alpn), {});
+    std::vector<std::string> further;  // named: g++ 12 mishandles temporaries in co_await
+    mesh::Result<mesh::Handshake> hs =
+        co_await from.connect(std::move(to), std::move(alpn), std::move(further));
     if (!hs) co_return hs.error();
     co_return co_await hs->wait();
   }

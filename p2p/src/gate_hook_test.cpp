@@ -36,11 +36,18 @@ asio::awaitable<Outcome> finish(mesh::Result<mesh::Handshake> hs) {
 asio::awaitable<Outcome> serve_one(mesh::Endpoint server) {
   std::optional<mesh::Incoming> in = co_await server.accept();
   if (!in) co_return Outcome{mesh::Errc::kEndpointClosed, std::nullopt, "", std::nullopt};
-  co_return co_await finish(std::move(*in).accept());
+  mesh::Result<mesh::Handshake> hs = std::move(*in).accept();
+  Outcome out = co_await finish(std::move(hs));
+  co_return out;
 }
 
+// Temporaries are kept out of the co_await expressions: g++ 12 mishandles their lifetime.
 asio::awaitable<Outcome> dial(mesh::Endpoint client, mesh::PeerAddr peer, std::string alpn) {
-  co_return co_await finish(co_await client.connect(std::move(peer), std::move(alpn), {}));
+  std::vector<std::string> further;
+  mesh::Result<mesh::Handshake> hs =
+      co_await client.connect(std::move(peer), std::move(alpn), std::move(further));
+  Outcome out = co_await finish(std::move(hs));
+  co_return out;
 }
 
 class GateHookOnEndpoints : public ::testing::Test {
@@ -96,7 +103,7 @@ TEST_F(GateHookOnEndpoints, BeforeConnectRejectsUnlistedPeerWithoutCounting) {
   auto [server, server_hook] = bind({"lorquin/own-messages/2"});
   auto [client, client_hook] = bind({"lorquin/own-messages/2"});
   mesh::Result<mesh::Handshake> hs =
-      run(client.connect(addr_of(server), "lorquin/own-messages/2", {}));
+      run(client.connect(addr_of(server), "lorquin/own-messages/2", std::vector<std::string>{}));
   ASSERT_FALSE(hs.ok());
   EXPECT_EQ(hs.error(), mesh::Errc::kRejectedBeforeConnect);
   EXPECT_TRUE(copy_refusal_counts(*client_hook.refused_total).empty());
@@ -157,7 +164,7 @@ TEST_F(GateHookOnEndpoints, PairingLetsAnyPeerPairAndDialledSideChecksToo) {
   }
   auto served2 = asio::co_spawn(t_.workers(), serve_one(server2), asio::use_future);
   mesh::Result<mesh::Handshake> hs =
-      run(client.connect(addr_of(server2), "lorquin/own-pair/1", {}));
+      run(client.connect(addr_of(server2), "lorquin/own-pair/1", std::vector<std::string>{}));
   ASSERT_TRUE(hs.ok()) << hs.error().message();
   {
     const std::unique_lock lock(client_hook.gate->mu);
