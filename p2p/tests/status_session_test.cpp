@@ -72,6 +72,18 @@ TEST(SecretKeyE2e, NoLogLineOrMessageOfASessionHoldsTheKey) {
   }
   const std::string log_text = read_file(log);
   ASSERT_FALSE(log_text.empty());
+  // Each failure was logged once, with the name and the code only.
+  std::vector<json> failures;
+  for (const json& line : log_lines(log)) {
+    if (line["event"] != "endpoint.failed") continue;
+    failures.push_back(line);
+    failures.back().erase("t");
+  }
+  const auto failed = [](const char* code) {
+    return json{{"event", "endpoint.failed"}, {"endpoint", "x"}, {"code", code}};
+  };
+  EXPECT_EQ(failures, (std::vector<json>{failed("bad_purpose"), failed("bad_secret"),
+                                          failed("endpoint_exists")}));
   const std::string raw(secret.bytes.begin(), secret.bytes.end());
   const std::string hex = mesh::hex_encode(secret.bytes);
   for (const std::string* text : std::initializer_list<const std::string*>{&all_output, &log_text}) {
