@@ -81,20 +81,34 @@ std::string Frame::type() const {
   return it != control.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::ostream& operator<<(std::ostream& os, const Frame& frame) {
-  switch (frame.kind) {
+std::ostream& operator<<(std::ostream& os, Frame::Kind kind) {
+  switch (kind) {
     case Frame::Kind::kControl:
-      return os << "control " << to_text(frame.body);
+      return os << "control";
     case Frame::Kind::kData:
-      return os << "data stream " << frame.stream << ", " << frame.payload.size() << " bytes";
+      return os << "data";
     case Frame::Kind::kEof:
       return os << "end of output";
     case Frame::Kind::kTimeout:
       return os << "timeout";
     case Frame::Kind::kBad:
-      return os << "bad frame: " << frame.error;
+      return os << "bad frame";
   }
   return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const Frame& frame) {
+  os << frame.kind;
+  switch (frame.kind) {
+    case Frame::Kind::kControl:
+      return os << " " << to_text(frame.body);
+    case Frame::Kind::kData:
+      return os << " stream " << frame.stream << ", " << frame.payload.size() << " bytes";
+    case Frame::Kind::kBad:
+      return os << ": " << frame.error;
+    default:
+      return os;
+  }
 }
 
 std::optional<Frame> decode_frame(std::span<const uint8_t> bytes, bool at_eof, size_t& consumed) {

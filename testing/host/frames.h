@@ -62,7 +62,8 @@ struct Frame {
   std::string type() const;
 };
 
-// Short human-readable form, for test failure messages.
+// Short human-readable forms, for test failure messages.
+std::ostream& operator<<(std::ostream& os, Frame::Kind kind);
 std::ostream& operator<<(std::ostream& os, const Frame& frame);
 
 // Decodes the frame at the front of `bytes`. Returns nullopt when more bytes are needed (the

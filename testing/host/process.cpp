@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -223,6 +224,7 @@ Process::Process(SpawnOptions options) : state_(std::make_unique<State>()) {
   std::vector<int> copies;  // the child's copies, closed after the spawn in any case
   int highest_target = 2;
   for (const auto& [child_fd, parent_fd] : options.fds) {
+    if (child_fd < 0) throw std::invalid_argument("negative child descriptor");
     highest_target = std::max(highest_target, child_fd);
   }
   // Sources of the child's dup2 calls sit above every target, so no dup2 overwrites a source.

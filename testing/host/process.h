@@ -49,7 +49,8 @@ struct SpawnOptions {
   std::vector<std::string> args = {};                         // after argv[0] (the path)
   std::vector<std::pair<std::string, std::string>> env = {};  // added to, or replacing in, ours
   // Child descriptor `first` becomes a copy of our descriptor `second`. Every other descriptor
-  // from 3 up is closed in the child.
+  // from 3 up is closed in the child. A `first` of 0, 1 or 2 takes the place of that standard
+  // descriptor (give it Stdio::kClosed then, so that no pipe is made for it).
   std::vector<std::pair<int, int>> fds = {};
   Stdio in = Stdio::kPipe;
   Stdio out = Stdio::kPipe;
@@ -78,7 +79,7 @@ enum class Output { kStdout, kStderr };
 class Process {
  public:
   // Throws std::system_error when the pipes cannot be made or the program cannot be started
-  // (a missing program is ENOENT).
+  // (a missing program is ENOENT), std::invalid_argument for a negative child descriptor.
   explicit Process(SpawnOptions options);
   ~Process();
   Process(Process&&) noexcept;

@@ -245,7 +245,12 @@ TEST(HostProcess, ExtraDescriptorsAndNoOthers) {
   // A descriptor far up; those between stay closed.
   Process high = shell(kListFds, {.fds = {{9, input}}});
   EXPECT_EQ(fd_list(high.read_to_eof(Output::kStdout)), "0 1 2 9 ");
-  for (int fd : {input, ends[0], stray}) close(fd);
+
+  // A standard descriptor from a file of ours.
+  const int zero = memory_file("from zero");
+  Process cat({.program = "/bin/cat", .fds = {{0, zero}}, .in = Stdio::kClosed});
+  EXPECT_EQ(to_text(cat.read_to_eof(Output::kStdout)), "from zero");
+  for (int fd : {input, zero, ends[0], stray}) close(fd);
 }
 
 TEST(HostProcess, StandardDescriptorsCanStartClosed) {
@@ -280,13 +285,14 @@ TEST(HostProcess, EnvironmentAdditionsReplaceAndAdd) {
   unsetenv("HOST_TEST_KEPT");
 }
 
-TEST(HostProcess, MissingProgramThrowsAndLeaksNothing) {
+TEST(HostProcess, StartFailuresThrow) {
   try {
     Process missing({.program = "/nonexistent/program"});
     FAIL() << "started";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
+  EXPECT_THROW(Process({.program = "/bin/cat", .fds = {{-1, 0}}}), std::invalid_argument);
 }
 
 TEST(HostProcess, DestructionKillsAndReapsTheChild) {
