@@ -71,12 +71,6 @@ std::optional<PathsMode> parse_paths(const nlohmann::json* value) {
   return std::nullopt;
 }
 
-const nlohmann::json* member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> parse_alpn_list(const nlohmann::json* value) {
@@ -118,11 +112,11 @@ std::variant<OpenRequest, std::string_view> check_open_request(const nlohmann::j
   if (!valid_endpoint_name(name)) return "bad_endpoint";
   out.name = std::move(name);
 
-  const std::optional<Purpose> purpose = parse_purpose(member(request, "purpose"));
+  const std::optional<Purpose> purpose = parse_purpose(find_field(request, "purpose"));
   if (!purpose) return "bad_purpose";
   out.purpose = *purpose;
 
-  const std::optional<PathsMode> paths = parse_paths(member(request, "paths"));
+  const std::optional<PathsMode> paths = parse_paths(find_field(request, "paths"));
   if (!paths) return "bad_paths";
   out.paths = *paths;
 
@@ -130,21 +124,19 @@ std::variant<OpenRequest, std::string_view> check_open_request(const nlohmann::j
   if (loopback_flag && out.paths != PathsMode::loopback) return "loopback_only";
   if (out.paths == PathsMode::direct && out.purpose == Purpose::team) return "paths_not_allowed";
 
-  const nlohmann::json* local_network = member(request, "localNetwork");
-  out.local_network = local_network != nullptr && local_network->is_boolean() &&
-                      local_network->get<bool>();
+  out.local_network = read_bool(request, "localNetwork").value_or(false);
   if (out.local_network && (out.purpose != Purpose::own || out.paths != PathsMode::direct)) {
     return "local_network_needs_direct";
   }
 
-  std::optional<std::vector<std::string>> alpns = parse_alpn_list(member(request, "alpns"));
+  std::optional<std::vector<std::string>> alpns = parse_alpn_list(find_field(request, "alpns"));
   if (!alpns || alpns->empty()) return "bad_alpns";
   for (const std::string& alpn : *alpns) {
     if (!purpose_allows_name(out.purpose == Purpose::own, alpn)) return "bad_alpns";
   }
   out.alpns = order_alpn_list(std::move(*alpns));
 
-  const nlohmann::json* relays = member(request, "relays");
+  const nlohmann::json* relays = find_field(request, "relays");
   if (relays != nullptr && relays->is_array()) {
     if (relays->size() > kMaxRelays) return "bad_relays";
     std::optional<std::vector<std::string>> urls = collect_relay_urls(*relays);

@@ -220,30 +220,24 @@ namespace {
 constexpr size_t kMaxAllowPeers = 4096;
 constexpr size_t kMaxPeerAlpns = 8;
 
-const nlohmann::json* field(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 std::variant<AllowSet, std::string_view> check_allow_set(const nlohmann::json& request,
                                                          const PeerId& own_id, bool own) {
   AllowSet out;
-  const nlohmann::json* generation = field(request, "generation");
-  if (generation == nullptr || !generation->is_number_unsigned()) return "bad_generation";
-  out.generation = generation->get<std::uint64_t>();
+  const std::optional<std::uint64_t> generation = read_u64(request, "generation");
+  if (!generation) return "bad_generation";
+  out.generation = *generation;
 
   static const nlohmann::json kNoPeers = nlohmann::json::array();
-  const nlohmann::json* peers = field(request, "peers");
+  const nlohmann::json* peers = find_field(request, "peers");
   if (peers == nullptr || !peers->is_array()) peers = &kNoPeers;
   if (peers->size() > kMaxAllowPeers) return "too_many_peers";
   out.peers_in_request = peers->size();
 
   for (const nlohmann::json& entry : *peers) {
-    const nlohmann::json* id_text = field(entry, "endpointId");
-    const nlohmann::json* alpns = field(entry, "alpns");
+    const nlohmann::json* id_text = find_field(entry, "endpointId");
+    const nlohmann::json* alpns = find_field(entry, "alpns");
     PeerId id{};
     if (id_text == nullptr || !id_text->is_string() ||
         !mesh::hex_decode(id_text->get_ref<const std::string&>(), id)) {
@@ -260,19 +254,16 @@ std::variant<AllowSet, std::string_view> check_allow_set(const nlohmann::json& r
     out.allow[id] = std::move(kept);
   }
 
-  const nlohmann::json* pairing = field(request, "pairing");
-  out.pairing = pairing != nullptr && pairing->is_boolean() && pairing->get<bool>();
+  out.pairing = read_bool(request, "pairing").value_or(false);
   if (out.pairing && !own) return "pairing_not_allowed";
   return out;
 }
 
 std::optional<std::uint32_t> requested_close_code(const nlohmann::json& close_codes,
                                                   const PeerId& peer) {
-  const nlohmann::json* value = field(close_codes, mesh::hex_encode(peer).c_str());
-  if (value == nullptr || !value->is_number_unsigned()) return std::nullopt;
-  const std::uint64_t code = value->get<std::uint64_t>();
-  if (code >= 9) return std::nullopt;
-  return static_cast<std::uint32_t>(code);
+  const std::optional<std::uint64_t> code = read_u64(close_codes, mesh::hex_encode(peer));
+  if (!code || *code >= 9) return std::nullopt;
+  return static_cast<std::uint32_t>(*code);
 }
 
 bool install_allow_set(Gate& gate, AllowSet set) {
