@@ -214,97 +214,133 @@ BlockingPool::BlockingPool(int threads) : state_(std::make_shared<State>()) {
 
 namespace {
 
-// Room for several frames, so one read can bring many small frames at once.
-constexpr std::size_t kReadBufferBytes = 256 * 1024;
-static_assert(kReadBufferBytes >= kFrameHeaderBytes + kMaxControlBody);
+// The reader thread reads ahead into a ring of this size while the main thread takes frames
+// out of it, so a steady stream of frames costs no thread switch per read.
+constexpr std::size_t kRingBytes = 1024 * 1024;
+// The reader waits for at least this much room before its next read, so that it is not woken
+// for every frame taken.
+constexpr std::size_t kMinReadRoom = 128 * 1024;
+static_assert(kRingBytes - kMinReadRoom >= kFrameHeaderBytes + kMaxDataBody);
 
-// How a fill of the read buffer ended: enough bytes are buffered, or the input ended, or a
-// read failed, or the waiting call was cancelled.
+// Why a wait for buffered bytes ended: the bytes are there, the input ended or failed (see
+// the reader's state), or the waiting call was cancelled.
 struct ReadOutcome {
-  int error = 0;
-  bool eof = false;
   bool cancelled = false;
 };
 
 }  // namespace
 
 struct StdinReader::State {
-  State(BlockingPool p, int f) : pool(std::move(p)), fd(f), buf(kReadBufferBytes) {}
+  State(BlockingPool p, int f)
+      : pool(std::move(p)), fd(f), ring(new std::uint8_t[kRingBytes]) {}
 
   BlockingPool pool;
   const int fd;
-  // Buffered bytes are buf[begin, end). While a read job is in flight only the job touches the
-  // buffer; otherwise only the read_host_frame call does.
-  Bytes buf;
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  // Bytes [head, tail) (positions counted since the start, taken modulo kRingBytes) are
+  // buffered; only the main side reads them. The reader writes only outside them.
+  const std::unique_ptr<std::uint8_t[]> ring;
 
   std::mutex mu;
-  bool in_flight = false;                 // guarded by mu
-  std::optional<ReadOutcome> parked;      // end or error of a read whose caller had gone
-  CompletionPtr<ReadOutcome> waiter;      // guarded by mu
+  std::condition_variable room;
+  std::uint64_t head = 0;            // guarded by mu; advanced by read_host_frame
+  std::uint64_t tail = 0;            // guarded by mu; advanced by the reader
+  bool reader_started = false;       // guarded by mu
+  bool reader_waiting = false;       // guarded by mu: waiting for room
+  bool eof = false;                  // guarded by mu; final
+  int error = 0;                     // guarded by mu; final
+  std::size_t waiter_need = 0;       // guarded by mu
+  CompletionPtr<ReadOutcome> waiter; // guarded by mu
+  DoneSignal ended;                  // fired when the reader loop returns
 
-  std::size_t buffered() const { return end - begin; }
+  std::size_t buffered_locked() const { return static_cast<std::size_t>(tail - head); }
+
+  // Copies n buffered bytes starting at position `at` out of the ring.
+  void copy_out(std::uint64_t at, std::size_t n, std::uint8_t* to) const {
+    if (n == 0) return;  // `to` may be null then
+    const std::size_t offset = static_cast<std::size_t>(at % kRingBytes);
+    const std::size_t first = std::min(n, kRingBytes - offset);
+    std::memcpy(to, ring.get() + offset, first);
+    std::memcpy(to + first, ring.get(), n - first);
+  }
 };
 
 StdinReader::StdinReader(BlockingPool pool, int fd)
     : state_(std::make_shared<State>(std::move(pool), fd)) {}
 
+DoneSignal StdinReader::input_ended() const { return state_->ended; }
+
 namespace {
 
-// The blocking part: reads until `need` bytes are buffered, the input ends or a read fails.
-void read_job(const std::shared_ptr<StdinReader::State>& s, std::size_t need) {
-  ReadOutcome outcome;
-  while (s->buffered() < need) {
-    ssize_t n = ::read(s->fd, s->buf.data() + s->end, s->buf.size() - s->end);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      outcome.error = errno;
-      break;
+// The reader loop on a blocking thread: fills the ring until the input ends or fails. It holds
+// that thread for as long as the input lasts.
+void reader_loop(const std::shared_ptr<StdinReader::State>& s) {
+  for (;;) {
+    std::size_t offset, length;
+    {
+      std::unique_lock lock(s->mu);
+      while (kRingBytes - s->buffered_locked() < kMinReadRoom) {
+        s->reader_waiting = true;
+        s->room.wait(lock);
+      }
+      s->reader_waiting = false;
+      offset = static_cast<std::size_t>(s->tail % kRingBytes);
+      length = std::min(kRingBytes - s->buffered_locked(), kRingBytes - offset);
     }
-    if (n == 0) {
-      outcome.eof = true;
-      break;
+    const ssize_t n = ::read(s->fd, s->ring.get() + offset, length);
+    if (n < 0 && errno == EINTR) continue;
+    CompletionPtr<ReadOutcome> waiter;
+    bool done = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (n > 0) {
+        s->tail += static_cast<std::uint64_t>(n);
+      } else if (n == 0) {
+        s->eof = true;
+      } else {
+        s->error = errno;
+      }
+      done = s->eof || s->error != 0;
+      if (s->waiter && (done || s->buffered_locked() >= s->waiter_need)) {
+        waiter = std::move(s->waiter);
+      }
     }
-    s->end += static_cast<std::size_t>(n);
+    if (waiter) waiter->complete(ReadOutcome{});
+    if (done) {
+      s->ended.fire();
+      return;
+    }
   }
-  CompletionPtr<ReadOutcome> waiter;
-  {
-    std::lock_guard lock(s->mu);
-    s->in_flight = false;
-    waiter = std::move(s->waiter);
-    if (!waiter && (outcome.eof || outcome.error != 0)) s->parked = outcome;
-  }
-  if (waiter) waiter->complete(outcome);
 }
 
-// Waits until at least `need` bytes are buffered (or the input ends, a read fails, or the
-// wait is cancelled). Requires: need <= kReadBufferBytes.
-asio::awaitable<ReadOutcome> fill(std::shared_ptr<StdinReader::State> s, std::size_t need) {
+// What the main side sees of the reader's state at one moment.
+struct Buffered {
+  std::size_t bytes = 0;
+  bool eof = false;
+  int error = 0;
+};
+
+Buffered snapshot(StdinReader::State& s) {
+  std::lock_guard lock(s.mu);
+  return Buffered{s.buffered_locked(), s.eof, s.error};
+}
+
+// Waits until at least `need` bytes are buffered, the input has ended or failed, or the wait
+// is cancelled.
+asio::awaitable<ReadOutcome> wait_for_bytes(std::shared_ptr<StdinReader::State> s,
+                                            std::size_t need) {
   return wait_for_completion<ReadOutcome>([s, need](CompletionPtr<ReadOutcome> done,
                                                    asio::cancellation_slot slot) {
     std::unique_lock lock(s->mu);
-    if (!s->in_flight) {
-      if (s->parked) {
-        ReadOutcome outcome = *s->parked;
-        s->parked.reset();
-        lock.unlock();
-        done->complete(outcome);
-        return;
-      }
-      if (s->buffered() >= need) {
-        lock.unlock();
-        done->complete(ReadOutcome{});
-        return;
-      }
-      if (s->begin + need > s->buf.size()) {
-        std::memmove(s->buf.data(), s->buf.data() + s->begin, s->buffered());
-        s->end -= s->begin;
-        s->begin = 0;
-      }
-      s->in_flight = true;
-      s->pool.state()->post([s, need] { read_job(s, need); });
+    if (s->buffered_locked() >= need || s->eof || s->error != 0) {
+      lock.unlock();
+      done->complete(ReadOutcome{});
+      return;
     }
+    if (!s->reader_started) {
+      s->reader_started = true;
+      s->pool.state()->post([s] { reader_loop(s); });
+    }
+    s->waiter_need = need;
     s->waiter = std::move(done);
     if (slot.is_connected()) {
       slot.assign([s](asio::cancellation_type) {
@@ -313,46 +349,75 @@ asio::awaitable<ReadOutcome> fill(std::shared_ptr<StdinReader::State> s, std::si
           std::lock_guard lock(s->mu);
           waiter = std::move(s->waiter);
         }
-        if (waiter) waiter->complete(ReadOutcome{0, false, true});
+        if (waiter) waiter->complete(ReadOutcome{true});
       });
     }
   });
+}
+
+// Buffered bytes after waiting for `need` of them (or for the end of input); nullopt when the
+// wait was cancelled.
+asio::awaitable<std::optional<Buffered>> buffered_at_least(
+    std::shared_ptr<StdinReader::State> s, std::size_t need) {
+  Buffered now = snapshot(*s);
+  if (now.bytes >= need || now.eof || now.error != 0) co_return now;
+  ReadOutcome outcome = co_await wait_for_bytes(s, need);
+  if (outcome.cancelled) co_return std::nullopt;
+  co_return snapshot(*s);
+}
+
+FrameError read_error(const Buffered& b) {
+  return FrameError{FrameErrorKind::kRead, std::system_category().message(b.error)};
 }
 
 }  // namespace
 
 asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
   std::shared_ptr<StdinReader::State> s = reader.state();
-  ReadOutcome outcome = co_await fill(s, kFrameHeaderBytes);
-  if (outcome.cancelled) co_return FrameError{FrameErrorKind::kCancelled, "read cancelled"};
-  if (s->buffered() < kFrameHeaderBytes) {
-    if (outcome.error != 0) {
-      co_return FrameError{FrameErrorKind::kRead, std::system_category().message(outcome.error)};
-    }
-    if (s->buffered() == 0) co_return EndOfInput{};
+  std::optional<Buffered> got = co_await buffered_at_least(s, kFrameHeaderBytes);
+  if (!got) co_return FrameError{FrameErrorKind::kCancelled, "read cancelled"};
+  if (got->bytes < kFrameHeaderBytes) {
+    if (got->error != 0) co_return read_error(*got);
+    if (got->bytes == 0) co_return EndOfInput{};
     co_return FrameError{FrameErrorKind::kInvalidData, "truncated frame header"};
   }
-  const std::uint32_t length = read_be32(s->buf.data() + s->begin);
-  const std::uint8_t type = s->buf[s->begin + 4];
+  // Only this call moves head, so the buffered bytes stay put while it looks at them.
+  const std::uint64_t at = s->head;
+  std::uint8_t header[kFrameHeaderBytes];
+  s->copy_out(at, kFrameHeaderBytes, header);
+  const std::uint32_t length = read_be32(header);
+  const std::uint8_t type = header[4];
   if (auto error = check_frame_header(length, type)) {
     co_return FrameError{FrameErrorKind::kInvalidData, std::string(*error)};
   }
   const std::size_t frame_bytes = kFrameHeaderBytes + length;
-  if (s->buffered() < frame_bytes) {
-    outcome = co_await fill(s, frame_bytes);
-    if (outcome.cancelled) co_return FrameError{FrameErrorKind::kCancelled, "read cancelled"};
-    if (s->buffered() < frame_bytes) {
-      if (outcome.error != 0) {
-        co_return FrameError{FrameErrorKind::kRead,
-                             std::system_category().message(outcome.error)};
-      }
-      co_return FrameError{FrameErrorKind::kUnexpectedEof, "early eof"};
+  got = co_await buffered_at_least(s, frame_bytes);
+  if (!got) co_return FrameError{FrameErrorKind::kCancelled, "read cancelled"};
+  if (got->bytes < frame_bytes) {
+    if (got->error != 0) co_return read_error(*got);
+    co_return FrameError{FrameErrorKind::kUnexpectedEof, "early eof"};
+  }
+  HostFrame frame;
+  if (type == kDataFrameType) {
+    DataFrame data;
+    std::uint8_t stream[kStreamIdBytes];
+    s->copy_out(at + kFrameHeaderBytes, kStreamIdBytes, stream);
+    data.stream = read_be32(stream);
+    data.payload.resize(length - kStreamIdBytes);
+    s->copy_out(at + kFrameHeaderBytes + kStreamIdBytes, data.payload.size(), data.payload.data());
+    frame = std::move(data);
+  } else {
+    Bytes body(length);
+    s->copy_out(at + kFrameHeaderBytes, length, body.data());
+    frame = decode_frame_body(type, body);
+  }
+  {
+    std::lock_guard lock(s->mu);
+    s->head += frame_bytes;
+    if (s->reader_waiting && kRingBytes - s->buffered_locked() >= kMinReadRoom) {
+      s->room.notify_one();
     }
   }
-  HostFrame frame = decode_frame_body(
-      type, std::span<const std::uint8_t>(s->buf.data() + s->begin + kFrameHeaderBytes, length));
-  s->begin += frame_bytes;
-  if (s->begin == s->end) s->begin = s->end = 0;
   co_return frame;
 }
 

@@ -78,6 +78,22 @@ using HostFrame = std::variant<ControlFrame, DataFrame, EndOfInput, FrameError>;
 // Encodes a data frame; requires payload.size() <= kMaxDataPayload.
 [[nodiscard]] Bytes encode_data_frame(std::uint32_t stream, std::span<const std::uint8_t> payload);
 
+// ---- Completion of a task -----------------------------------------------------------------
+
+// Lets one task tell others that it has ended. Copies share the state. Thread-safe.
+class DoneSignal {
+ public:
+  DoneSignal();
+  void fire();
+  [[nodiscard]] bool fired() const;
+  // Waits until fired or until `timeout` has passed; returns whether it fired. Not cancellable.
+  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // ---- Blocking threads ---------------------------------------------------------------------
 
 // A few detached threads that run blocking jobs. Copies share the threads. Destroying the last
@@ -99,7 +115,12 @@ class BlockingPool {
 // buffer. Used by one read_host_frame call at a time.
 class StdinReader {
  public:
+  // The first read_host_frame starts a reader loop on one of the pool's threads: it reads ahead
+  // into a 1 MiB ring and holds that thread until the input ends or fails.
   explicit StdinReader(BlockingPool pool, int fd = STDIN_FILENO);
+  // Fires once the reader loop has met the end of input or a read error and has left its
+  // thread. Until then `fd` must stay open (it is read from that thread).
+  [[nodiscard]] DoneSignal input_ended() const;
   struct State;
   const std::shared_ptr<State>& state() const { return state_; }
 
@@ -199,22 +220,6 @@ asio::awaitable<void> send_control(FrameSender sender, Json message);
 // the queue holds no further frame. Ends when the queue is closed and empty or a write or
 // flush fails; then flushes once more, releases the receiver and returns.
 asio::awaitable<void> run_stdout_writer(FrameReceiver receiver, StdoutWriter out);
-
-// ---- Completion of a task -----------------------------------------------------------------
-
-// Lets one task tell others that it has ended. Copies share the state. Thread-safe.
-class DoneSignal {
- public:
-  DoneSignal();
-  void fire();
-  [[nodiscard]] bool fired() const;
-  // Waits until fired or until `timeout` has passed; returns whether it fired. Not cancellable.
-  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
-};
 
 // Starts run_stdout_writer on `executor`; the returned signal fires when it has ended.
 DoneSignal start_stdout_writer(asio::any_io_executor executor, FrameReceiver receiver,

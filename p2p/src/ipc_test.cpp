@@ -32,8 +32,8 @@ struct Pipe {
     write_fd = fds[1];
   }
   ~Pipe() {
-    close_read();
     close_write();
+    close_read();
   }
   void close_read() {
     if (read_fd >= 0) ::close(read_fd);
@@ -119,6 +119,13 @@ void run(asio::io_context& io, asio::awaitable<void> task) {
   if (error) std::rethrow_exception(error);
 }
 
+// Ends the input and waits until the reader has let go of the pipe's read end, so that its
+// descriptor number cannot be reused under a reader that still reads it.
+void finish_input(Pipe& pipe, const StdinReader& reader) {
+  pipe.close_write();
+  ASSERT_TRUE(run(test_io(), reader.input_ended().wait_for(60s)));
+}
+
 // Feeds `input` into a pipe from a thread and decodes frames until the end or an error.
 std::vector<std::string> decode_all(const std::string& input) {
   Pipe pipe;
@@ -138,6 +145,7 @@ std::vector<std::string> decode_all(const std::string& input) {
     co_return out;
   }(reader));
   feeder.join();
+  finish_input(pipe, reader);
   return lines;
 }
 
@@ -192,9 +200,11 @@ TEST(ReadHostFrame, RefusesLengthsBeforeAnyBodyByte) {
     Pipe pipe;
     ASSERT_TRUE(write_fully(pipe.write_fd, head));
     asio::io_context& io = test_io();
-    HostFrame f = run(io, read_host_frame(StdinReader(BlockingPool(1), pipe.read_fd)));
+    StdinReader reader(BlockingPool(1), pipe.read_fd);
+    HostFrame f = run(io, read_host_frame(reader));
     ASSERT_TRUE(std::holds_alternative<FrameError>(f));
     EXPECT_EQ(std::get<FrameError>(f).kind, FrameErrorKind::kInvalidData);
+    finish_input(pipe, reader);
   }
 }
 
@@ -226,6 +236,7 @@ TEST(ReadHostFrame, ManyFramesSplitAcrossArbitraryReads) {
     pipe.close_write();
   });
   asio::io_context& io = test_io();
+  StdinReader reader(BlockingPool(2), pipe.read_fd);
   std::vector<std::string> got = run(io, [](StdinReader r) -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     for (;;) {
@@ -234,8 +245,9 @@ TEST(ReadHostFrame, ManyFramesSplitAcrossArbitraryReads) {
       if (std::holds_alternative<EndOfInput>(f) || std::holds_alternative<FrameError>(f)) break;
     }
     co_return out;
-  }(StdinReader(BlockingPool(2), pipe.read_fd)));
+  }(reader));
   feeder.join();
+  finish_input(pipe, reader);
   EXPECT_EQ(got, want);
 }
 
@@ -253,6 +265,7 @@ TEST(ReadHostFrame, CancelledReadLeavesTheNextFrameIntact) {
   ASSERT_TRUE(next);
   EXPECT_EQ(describe(*next), "control {\"type\":\"hello\"}");
   EXPECT_EQ(describe(run(io, read_host_frame(reader))), "end");
+  finish_input(pipe, reader);
 }
 
 TEST(Frames, EncodeMatchesTheWireFormat) {
