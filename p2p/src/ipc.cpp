@@ -4,6 +4,7 @@
 #include "ipc.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -221,6 +222,9 @@ constexpr std::size_t kRingBytes = 1024 * 1024;
 // for every frame taken.
 constexpr std::size_t kMinReadRoom = 128 * 1024;
 static_assert(kRingBytes - kMinReadRoom >= kFrameHeaderBytes + kMaxDataBody);
+// The capacity asked for a pipe on standard input (the default limit for unprivileged
+// processes in /proc/sys/fs/pipe-max-size).
+constexpr std::size_t kPipeBytes = 1024 * 1024;
 
 // Why a wait for buffered bytes ended: the bytes are there, the input ended or failed (see
 // the reader's state), or the waiting call was cancelled.
@@ -255,6 +259,15 @@ struct StdinReader::State {
   std::size_t buffered_locked() const { return static_cast<std::size_t>(tail - head); }
 
   // Copies n buffered bytes starting at position `at` out of the ring.
+  // Appends n buffered bytes starting at position `at` to `to` (no zero-fill first).
+  void append_out(std::uint64_t at, std::size_t n, Bytes& to) const {
+    const std::size_t offset = static_cast<std::size_t>(at % kRingBytes);
+    const std::size_t first = std::min(n, kRingBytes - offset);
+    to.reserve(to.size() + n);
+    to.insert(to.end(), ring.get() + offset, ring.get() + offset + first);
+    to.insert(to.end(), ring.get(), ring.get() + (n - first));
+  }
+
   void copy_out(std::uint64_t at, std::size_t n, std::uint8_t* to) const {
     if (n == 0) return;  // `to` may be null then
     const std::size_t offset = static_cast<std::size_t>(at % kRingBytes);
@@ -274,6 +287,10 @@ namespace {
 // The reader loop on a blocking thread: fills the ring until the input ends or fails. It holds
 // that thread for as long as the input lasts.
 void reader_loop(const std::shared_ptr<StdinReader::State>& s) {
+  // A larger pipe lets the host write ahead and each read bring many frames. This changes only
+  // the pipe's capacity (no flag of the shared open file description); not a pipe, or over the
+  // system's limit: nothing changes.
+  (void)::fcntl(s->fd, F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
   for (;;) {
     std::size_t offset, length;
     {
@@ -403,12 +420,11 @@ asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
     std::uint8_t stream[kStreamIdBytes];
     s->copy_out(at + kFrameHeaderBytes, kStreamIdBytes, stream);
     data.stream = read_be32(stream);
-    data.payload.resize(length - kStreamIdBytes);
-    s->copy_out(at + kFrameHeaderBytes + kStreamIdBytes, data.payload.size(), data.payload.data());
+    s->append_out(at + kFrameHeaderBytes + kStreamIdBytes, length - kStreamIdBytes, data.payload);
     frame = std::move(data);
   } else {
-    Bytes body(length);
-    s->copy_out(at + kFrameHeaderBytes, length, body.data());
+    Bytes body;
+    s->append_out(at + kFrameHeaderBytes, length, body);
     frame = decode_frame_body(type, body);
   }
   {
