@@ -116,7 +116,9 @@ class BlockingPool {
 class StdinReader {
  public:
   // The first read_host_frame starts a reader loop on one of the pool's threads: it reads ahead
-  // into a 1 MiB ring and holds that thread until the input ends or fails.
+  // into a 1 MiB ring and holds that thread until the input ends or fails (so the pool needs a
+  // second thread for the writer). When `fd` is a pipe, the loop asks for a 1 MiB pipe
+  // capacity so that the host can write ahead and one read brings many frames.
   explicit StdinReader(BlockingPool pool, int fd = STDIN_FILENO);
   // Fires once the reader loop has met the end of input or a read error and has left its
   // thread. Until then `fd` must stay open (it is read from that thread).
