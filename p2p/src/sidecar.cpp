@@ -17,17 +17,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "logger.h"
 #include "status.h"
 
 namespace p2p {
 namespace {
-
-using namespace asio::experimental::awaitable_operators;
 
 // Starts the detached watchdog thread that ends the process with `status` after 1.8 s. When no
 // thread can be made, the shutdown goes on unguarded.
@@ -36,15 +31,6 @@ void start_exit_watchdog(int status) {
     std::thread(exit_watchdog, status).detach();
   } catch (const std::system_error&) {
   }
-}
-
-// The host's first frame, or nullopt when none came within kHelloTimeout.
-asio::awaitable<std::optional<HostFrame>> read_first_frame(StdinReader reader) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kHelloTimeout);
-  auto first =
-      co_await (read_host_frame(std::move(reader)) || timer.async_wait(asio::use_awaitable));
-  if (first.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
 }
 
 // True when `frame` is a control frame whose "type" is exactly "hello".
@@ -57,7 +43,7 @@ bool is_hello_frame(const HostFrame& frame) {
 asio::awaitable<int> exchange_hello(Runtime& runtime, FrameSender own, Logger& logger,
                                     bool loopback_only) {
   co_await send_control(own, make_hello(loopback_only));
-  std::optional<HostFrame> first = co_await read_first_frame(runtime.stdin_reader());
+  std::optional<HostFrame> first = co_await read_host_frame_for(runtime.stdin_reader(), kHelloTimeout);
   if (!first || !is_hello_frame(*first)) {
     log_event(logger, "no_hello", Json::object());
     co_return kExitNoHello;

@@ -1,0 +1,94 @@
+// host-demo: starts lorquin-p2p, shows the hello exchange and the replies to a few commands in
+// readable form, closes the sidecar's standard input and prints how it exited.
+//   usage: host-demo <path to lorquin-p2p>
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+#include "mesh/encoding.h"
+#include "mesh/keys.h"
+
+namespace {
+
+using nlohmann::json;
+
+// How long the demo waits for an answer before it says there was none.
+constexpr std::chrono::seconds kReplyWait{5};
+
+void show(const char* direction, const std::string& text) {
+  std::cout << direction << "  " << text << "\n";
+}
+
+// Prints the sidecar's next frame, or that none came in time.
+void show_reply(host::Process& sidecar) {
+  const host::Frame frame = sidecar.next_frame(host::after(kReplyWait));
+  if (frame.is_control()) {
+    show("sidecar -> host", frame.control.dump());
+  } else {
+    std::cout << "                 (" << frame << ")\n";
+  }
+}
+
+int run(const std::string& program) {
+  host::Process sidecar(
+      {.program = program, .args = {"--loopback-only"}, .err = host::Stdio::kInherit});
+  std::cout << "started " << program << " --loopback-only (pid " << sidecar.pid() << ")\n\n";
+
+  std::cout << "The sidecar greets first; the host answers with the protocol versions it speaks.\n";
+  show_reply(sidecar);
+  const json hello = {{"type", "hello"}, {"protocol", 2}, {"minReaderVersion", 2}};
+  show("host -> sidecar", hello.dump());
+  if (sidecar.send_control(hello)) return 1;
+
+  std::cout << "\nCommands are answered one at a time, in the order they arrive.\n";
+  const mesh::SecretKey key = mesh::SecretKey::generate();
+  const std::vector<json> commands = {
+      {{"type", "endpoint.open"},
+       {"endpoint", "demo"},
+       {"purpose", "own"},
+       {"paths", "loopback"},
+       {"alpns", {"lorquin/own-pair/1"}},
+       {"secretKey", mesh::base64url_encode(key.seed())}},
+      {{"type", "status"}, {"id", 1}},
+      {{"type", "endpoint.open"}, {"endpoint", "second"}},  // no purpose, no key: refused
+      {{"type", "Status"}},                                 // types are case-sensitive
+  };
+  for (const json& command : commands) {
+    json shown = command;
+    if (shown.contains("secretKey")) shown["secretKey"] = "<32 fresh random bytes>";
+    show("host -> sidecar", shown.dump());
+    if (sidecar.send_control(command)) return 1;
+    show_reply(sidecar);
+  }
+
+  std::cout
+      << "\nClosing the sidecar's standard input ends it; the shutdown closes the endpoint.\n";
+  sidecar.close_stdin();
+  const std::optional<host::ExitStatus> status = sidecar.wait();
+  if (!status) {
+    std::cout << "the sidecar did not exit\n";
+    return 1;
+  }
+  std::cout << "lorquin-p2p exited: " << *status << "\n";
+  return *status == host::ExitStatus::exited(0) ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: host-demo <path to lorquin-p2p>\n";
+    return 64;
+  }
+  try {
+    return run(argv[1]);
+  } catch (const std::exception& e) {
+    std::cerr << "host-demo: " << e.what() << "\n";
+    return 1;
+  }
+}
