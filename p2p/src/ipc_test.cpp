@@ -268,6 +268,19 @@ TEST(ReadHostFrame, CancelledReadLeavesTheNextFrameIntact) {
   finish_input(pipe, reader);
 }
 
+// A read that fails is passed through as a read error with the system's description.
+TEST(ReadHostFrame, ReadFailureIsAReadError) {
+  const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  StdinReader reader(BlockingPool(1), dir);
+  HostFrame f = run(test_io(), read_host_frame(reader));
+  ASSERT_TRUE(std::holds_alternative<FrameError>(f));
+  EXPECT_EQ(std::get<FrameError>(f).kind, FrameErrorKind::kRead);
+  EXPECT_EQ(std::get<FrameError>(f).description, std::system_category().message(EISDIR));
+  EXPECT_TRUE(run(test_io(), reader.input_ended().wait_for(60s)));
+  ::close(dir);
+}
+
 TEST(Frames, EncodeMatchesTheWireFormat) {
   EXPECT_EQ(encode_control_frame("{}"), Bytes({0, 0, 0, 2, 0, '{', '}'}));
   const std::uint8_t payload[] = {9, 8};
