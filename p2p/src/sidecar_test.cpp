@@ -1,9 +1,12 @@
 #include "sidecar.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -191,6 +194,16 @@ TEST_F(RouteDataFrame, DataForAWriterThatHasGoneIsDroppedButCounted) {
   EXPECT_EQ(route_data_frame(*node_, kStream, Bytes(5)), RouteOutcome::kQueued);
   EXPECT_EQ(queued_->load(), 5u);
   EXPECT_TRUE(sent_controls().empty());
+}
+
+TEST(ExitWatchdog, EndsTheProcessWithItsStatusWhateverElseRuns) {
+  EXPECT_EXIT(
+      {
+        std::thread(exit_watchdog, 7).detach();
+        // The rest of the process hangs.
+        for (;;) pause();
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
