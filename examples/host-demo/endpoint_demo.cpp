@@ -1,14 +1,14 @@
 // The endpoint part of host-demo.
 #include "endpoint_demo.h"
 
-#include <array>
 #include <chrono>
-#include <cstdint>
 #include <iostream>
-#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "mesh/encoding.h"
+#include "mesh/keys.h"
 
 namespace demo {
 namespace {
@@ -19,24 +19,7 @@ constexpr std::chrono::seconds kReplyWait{5};
 
 // A fresh secret key as the host hands it over: 32 random bytes, base64url without padding.
 std::string new_secret_key() {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::random_device random;
-  std::array<std::uint8_t, 32> bytes{};
-  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
-  std::string text;
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (std::uint8_t b : bytes) {
-    bits = (bits << 8) | b;
-    held += 8;
-    while (held >= 6) {
-      held -= 6;
-      text.push_back(kAlphabet[(bits >> held) & 0x3F]);
-    }
-  }
-  if (held > 0) text.push_back(kAlphabet[(bits << (6 - held)) & 0x3F]);
-  return text;
+  return mesh::base64url_encode(mesh::SecretKey::generate().seed());
 }
 
 // Sends `command`, printing it with its key hidden, and prints the answer; the answer's type,

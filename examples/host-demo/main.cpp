@@ -9,9 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "endpoint_demo.h"
 #include "host.h"
-#include "mesh/encoding.h"
-#include "mesh/keys.h"
 
 namespace {
 
@@ -46,28 +45,21 @@ int run(const std::string& program) {
   if (sidecar.send_control(hello)) return 1;
 
   std::cout << "\nCommands are answered one at a time, in the order they arrive.\n";
-  const mesh::SecretKey key = mesh::SecretKey::generate();
+  if (!demo::show_endpoint_commands(sidecar)) return 1;
+
+  std::cout << "\nA bad command is answered with a failure event or an error reply.\n";
   const std::vector<json> commands = {
-      {{"type", "endpoint.open"},
-       {"endpoint", "demo"},
-       {"purpose", "own"},
-       {"paths", "loopback"},
-       {"alpns", {"lorquin/own-pair/1"}},
-       {"secretKey", mesh::base64url_encode(key.seed())}},
-      {{"type", "status"}, {"id", 1}},
       {{"type", "endpoint.open"}, {"endpoint", "second"}},  // no purpose, no key: refused
       {{"type", "Status"}},                                 // types are case-sensitive
   };
   for (const json& command : commands) {
-    json shown = command;
-    if (shown.contains("secretKey")) shown["secretKey"] = "<32 fresh random bytes>";
-    show("host -> sidecar", shown.dump());
+    show("host -> sidecar", command.dump());
     if (sidecar.send_control(command)) return 1;
     show_reply(sidecar);
   }
 
   std::cout
-      << "\nClosing the sidecar's standard input ends it; the shutdown closes the endpoint.\n";
+      << "\nClosing the sidecar's standard input ends it.\n";
   sidecar.close_stdin();
   const std::optional<host::ExitStatus> status = sidecar.wait();
   if (!status) {
