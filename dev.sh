@@ -2,6 +2,7 @@
 # Set-up, build and run for the lorquin helper programs on Debian 12.
 #   ./dev.sh test   install what is missing, build, run every test; then the same under ASan+UBSan
 #   ./dev.sh demo   install what is missing, build, run the host demo of lorquin-p2p
+#   ./dev.sh tsan   install what is missing, build under ThreadSanitizer, run the library and sidecar tests
 #   ./dev.sh bench  install what is missing, build (release), run every benchmark under bench/
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -43,8 +44,11 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
+# run_tests DIR [ctest args...]
 run_tests() {
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 300
+  local dir=$1
+  shift
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
 
 case "${1:-}" in
@@ -54,6 +58,11 @@ case "${1:-}" in
     run_tests "$root/build"
     build "$root/build-asan" -DLORQUIN_SANITIZE=address,undefined -DLORQUIN_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan"
+    ;;
+  tsan)
+    install_missing
+    build "$root/build-tsan" -DLORQUIN_SANITIZE=thread -DLORQUIN_BENCH=OFF
+    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$root/build-tsan" -L '^(mesh_test|p2p_unit_test|p2p_e2e_test)$'
     ;;
   demo)
     install_missing
@@ -70,7 +79,7 @@ case "${1:-}" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh test | demo | bench" >&2
+    echo "usage: ./dev.sh test | demo | tsan | bench" >&2
     exit 64
     ;;
 esac

@@ -6,5 +6,5 @@ function(add_project_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main lorquin_warnings)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "LORQUIN_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES TIMEOUT 300 LABELS ${name} ENVIRONMENT "LORQUIN_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
