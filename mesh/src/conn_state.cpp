@@ -81,6 +81,10 @@ void ConnState::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) co
   // The qlog trace is how the peer's STOP_SENDING reaches us the moment it arrives: ngtcp2
   // 0.12 has no callback for it on the sending side.
   s.qlog.write = on_qlog;
+  // A handshake may take as long as a connection may stay silent: on a lossy path each lost
+  // flight costs a growing retransmission timeout, and ngtcp2's own limit (10 s) gives up on
+  // handshakes that would complete.
+  s.handshake_timeout = static_cast<ngtcp2_duration>(t.idle_timeout.count()) * NGTCP2_MILLISECONDS;
   s.max_stream_window = t.stream_receive_window;
   s.max_window = t.connection_receive_window;
   ngtcp2_transport_params_default(&p);
@@ -198,7 +202,21 @@ void ConnState::close(std::uint64_t code, std::string reason, std::error_code fa
   });
 }
 
+void ConnState::on_datagrams(std::vector<Datagram> ds) {
+  asio::post(strand_, [self = shared_from_this(), ds = std::move(ds)] {
+    // One flush for the lot: acknowledgements and data go out once per batch.
+    for (const auto& d : ds) {
+      if (!self->read_datagram(d)) return;
+    }
+    self->after_io();
+  });
+}
+
 void ConnState::handle_datagram(const Datagram& d) {
+  if (read_datagram(d)) after_io();
+}
+
+bool ConnState::read_datagram(const Datagram& d) {
   switch (phase_) {
     case Phase::kHandshaking:
     case Phase::kChecking:
@@ -207,9 +225,9 @@ void ConnState::handle_datagram(const Datagram& d) {
     case Phase::kClosing:
       // Answer the peer with our close for as long as the closing period lasts.
       if (!close_packet_.empty()) core_->paths->send(path_, close_packet_);
-      return;
+      return false;
     default:
-      return;
+      return false;
   }
   ngtcp2_pkt_info pi{};
   // The connection always sees its stable path; the path layer owns the real one.
@@ -217,7 +235,7 @@ void ConnState::handle_datagram(const Datagram& d) {
                                       d.bytes.size(), now_ns());
   if (rv != 0) {
     on_read_error(rv);
-    return;
+    return phase_ <= Phase::kEstablished;
   }
   if (!path_.candidates.empty()) {
     // The first candidate address whose packet the connection accepted carries it from now on.
@@ -231,7 +249,7 @@ void ConnState::handle_datagram(const Datagram& d) {
       }
     }
   }
-  after_io();
+  return true;
 }
 
 void ConnState::after_io() {
@@ -346,7 +364,10 @@ void ConnState::write_streams_and_flush(ngtcp2_tstamp ts) {
     if (count == 0) segment = len;
     used += len;
     ++count;
-    if (len < segment || count == PathLayer::kMaxSegments) send_batch();
+    if (len < segment || count == PathLayer::kMaxSegments ||
+        used + segment > PathLayer::kMaxBatchBytes) {
+      send_batch();
+    }
   }
   send_batch();
 }
@@ -779,7 +800,7 @@ int ConnState::on_recv_stream_data(ngtcp2_conn* conn, std::uint32_t flags, std::
     {
       std::lock_guard lock(self->cond_.mutex());
       discard = st->rx_stopped || st->reset_code.has_value();
-      if (!discard) st->rx.insert(st->rx.end(), data, data + datalen);
+      if (!discard) st->rx.append(data, datalen);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) st->rx_fin = true;
       self->cond_.notify_all();
     }

@@ -54,7 +54,8 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   // Starts a client connection to `peer` over `path`, offering `alpns` in order. Any thread.
   void start_client(EndpointId peer, std::vector<IpAddr> remotes, std::vector<std::string> alpns);
 
-  void on_datagram(Datagram d) override;  // any thread
+  void on_datagram(Datagram d) override;                 // any thread
+  void on_datagrams(std::vector<Datagram> ds) override;  // any thread
   // Closes with an application error; does nothing once closing. An unfinished handshake then
   // fails with `failure`. Any thread.
   void close(std::uint64_t code, std::string reason,
@@ -95,6 +96,8 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   void init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
   bool finish_init(std::vector<std::string> alpns);
   void handle_datagram(const Datagram& d);
+  // Feeds one datagram to ngtcp2; false when the connection can take no more.
+  bool read_datagram(const Datagram& d);
   void after_io();
   void flush();
   void arm_timer();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
@@ -23,6 +24,12 @@ namespace {
 
 // Largest UDP payload read in one go (a GRO batch included).
 constexpr std::size_t kReceiveBuffer = 65536;
+// Socket send and receive buffer size asked for, in bytes.
+constexpr int kSocketBuffer = 4 << 20;
+// Messages read per system call.
+constexpr std::size_t kReceiveMessages = 8;
+// Most datagrams handed to a sink at once, so a busy socket does not starve the connection.
+constexpr std::size_t kMaxBatch = 256;
 
 }  // namespace
 
@@ -40,8 +47,13 @@ Result<std::shared_ptr<PathLayer>> PathLayer::bind(asio::any_io_executor executo
     if (!ec) s->sock.non_blocking(true, ec);
     if (!ec) {
       // Coalesced receives where the kernel offers them; without, datagrams come one by one.
+      const int fd = s->sock.native_handle();
       const int on = 1;
-      (void)::setsockopt(s->sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+      (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+      // Room for a full congestion window in flight: the default buffer (about 200 KiB)
+      // overflows under bulk transfer and turns into losses. The kernel caps it at rmem_max.
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
     }
     if (!ec) s->local = s->sock.local_endpoint(ec);
     if (ec) {
@@ -179,9 +191,13 @@ void PathLayer::send_segments(const ConnPath& path, std::span<const std::uint8_t
   const auto seg16 = static_cast<std::uint16_t>(segment);
   std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
   if (::sendmsg(sockets_[path.socket]->sock.native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
-  if (errno != EIO && errno != EINVAL && errno != ENOPROTOOPT) return;  // dropped, QUIC recovers
-  // No segmentation offload here: send them one by one from now on.
-  gso_ok_.store(false, std::memory_order_relaxed);
+  const int err = errno;
+  if (err != EIO && err != EINVAL && err != ENOPROTOOPT && err != EMSGSIZE) {
+    return;  // dropped (a full buffer), QUIC recovers
+  }
+  // No segmentation offload here: send them one by one from now on. A batch the kernel finds
+  // too long goes out one by one this time only.
+  if (err != EMSGSIZE) gso_ok_.store(false, std::memory_order_relaxed);
   lock.unlock();
   for (std::size_t off = 0; off < bytes.size(); off += segment) {
     send_now(path.socket, path.remote, bytes.subspan(off, std::min(segment, bytes.size() - off)));
@@ -200,54 +216,71 @@ void PathLayer::send_now(std::size_t socket, const IpAddr& remote,
 
 asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(kReceiveBuffer);
+  // Several messages per system call, each a GRO batch where the kernel coalesces.
+  std::vector<std::uint8_t> buf(kReceiveBuffer * kReceiveMessages);
+  std::array<sockaddr_storage, kReceiveMessages> from{};
+  std::array<iovec, kReceiveMessages> iov{};
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kReceiveMessages> control{};
+  std::array<mmsghdr, kReceiveMessages> msgs{};
   auto& sock = sockets_[index]->sock;
+  Batch batch;
   try {
     while (!stopping_) {
       auto [ec] = co_await sock.async_wait(asio::ip::udp::socket::wait_read,
                                            asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) break;
       for (;;) {
-        sockaddr_storage from{};
-        iovec iov{buf.data(), buf.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(sock.native_handle(), &msg, MSG_DONTWAIT);
-        if (n < 0) {
+        for (std::size_t i = 0; i < kReceiveMessages; ++i) {
+          iov[i] = {buf.data() + i * kReceiveBuffer, kReceiveBuffer};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_control = control[i].bytes;
+          msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
+        }
+        const int got = ::recvmmsg(sock.native_handle(), msgs.data(), kReceiveMessages,
+                                   MSG_DONTWAIT, nullptr);
+        if (got < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;
           if (errno == EBADF) break;
           continue;  // an ICMP error reported on the socket: nothing to route
         }
-        // A GRO batch holds datagrams of `segment` bytes each, the last possibly shorter.
-        std::size_t segment = static_cast<std::size_t>(n);
-        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-          if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-            int gso = 0;
-            std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
-            if (gso > 0) segment = static_cast<std::size_t>(gso);
+        for (int m = 0; m < got; ++m) {
+          msghdr& msg = msgs[static_cast<std::size_t>(m)].msg_hdr;
+          const auto n = static_cast<std::size_t>(msgs[static_cast<std::size_t>(m)].msg_len);
+          const std::uint8_t* base = static_cast<const std::uint8_t*>(msg.msg_iov->iov_base);
+          // A GRO batch holds datagrams of `segment` bytes each, the last possibly shorter.
+          std::size_t segment = n;
+          for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+              int gso = 0;
+              std::memcpy(&gso, CMSG_DATA(cm), sizeof gso);
+              if (gso > 0) segment = static_cast<std::size_t>(gso);
+            }
+          }
+          IpAddr remote;
+          if (msg.msg_namelen > remote.capacity() || segment == 0) continue;
+          std::memcpy(remote.data(), msg.msg_name, msg.msg_namelen);
+          remote.resize(msg.msg_namelen);
+          for (std::size_t off = 0; off < n; off += segment) {
+            const std::size_t len = std::min(segment, n - off);
+            Datagram d;
+            d.bytes.assign(base + off, base + off + len);
+            d.remote = remote;
+            d.socket = index;
+            dispatch(std::move(d), batch);
           }
         }
-        IpAddr remote;
-        if (msg.msg_namelen > remote.capacity()) continue;
-        std::memcpy(remote.data(), &from, msg.msg_namelen);
-        remote.resize(msg.msg_namelen);
-        for (std::size_t off = 0; off < static_cast<std::size_t>(n); off += segment) {
-          const std::size_t len = std::min(segment, static_cast<std::size_t>(n) - off);
-          Datagram d;
-          d.bytes.assign(buf.begin() + static_cast<std::ptrdiff_t>(off),
-                         buf.begin() + static_cast<std::ptrdiff_t>(off + len));
-          d.remote = remote;
-          d.socket = index;
-          dispatch(std::move(d));
-        }
+        if (static_cast<std::size_t>(got) < kReceiveMessages) break;  // drained
       }
+      // Everything that was waiting has been read: hand it over before waiting again.
+      deliver(batch);
       if (!sock.is_open()) break;
     }
   } catch (...) {
@@ -258,27 +291,34 @@ asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
   loops_cond_.notify_all();
 }
 
-void PathLayer::dispatch(Datagram&& d) {
+void PathLayer::dispatch(Datagram&& d, Batch& batch) {
   auto faults = this->faults();
   if (!faults) {
-    route(std::move(d));
+    route(std::move(d), batch);
     return;
   }
   for (auto& e : faults->apply(false, std::move(d.bytes))) {
     Datagram copy{std::move(e.bytes), d.remote, d.socket};
     if (e.delay.count() == 0) {
-      route(std::move(copy));
+      route(std::move(copy), batch);
     } else {
       after(e.delay, [self = shared_from_this(), copy = std::move(copy)]() mutable {
-        self->route(std::move(copy));
+        Batch alone;
+        self->route(std::move(copy), alone);
+        self->deliver(alone);
       });
     }
   }
 }
 
-void PathLayer::route(Datagram&& d) {
-  const auto dcid = datagram_dcid(d.bytes);
+void PathLayer::route(Datagram&& d, Batch& batch) {
+  auto dcid = datagram_dcid(d.bytes);
   if (!dcid) return;
+  if (batch.sink && *dcid == batch.dcid && batch.datagrams.size() < kMaxBatch) {
+    batch.datagrams.push_back(std::move(d));
+    return;
+  }
+  deliver(batch);
   std::shared_ptr<PacketSink> sink;
   {
     std::lock_guard lock(routes_mu_);
@@ -286,9 +326,24 @@ void PathLayer::route(Datagram&& d) {
     if (it != routes_.end()) sink = it->second.lock();
   }
   if (sink) {
-    sink->on_datagram(std::move(d));
+    batch.dcid = std::move(*dcid);
+    batch.sink = std::move(sink);
+    batch.datagrams.push_back(std::move(d));
   } else if (unrouted_) {
     unrouted_(std::move(d));
+  }
+}
+
+void PathLayer::deliver(Batch& batch) {
+  if (!batch.sink) return;
+  auto sink = std::move(batch.sink);
+  batch.sink.reset();
+  auto ds = std::move(batch.datagrams);
+  batch.datagrams.clear();
+  if (ds.size() == 1) {
+    sink->on_datagram(std::move(ds.front()));
+  } else {
+    sink->on_datagrams(std::move(ds));
   }
 }
 

@@ -49,6 +49,11 @@ class PacketSink {
  public:
   virtual ~PacketSink() = default;
   virtual void on_datagram(Datagram d) = 0;
+  // Datagrams that arrived together, in order; a sink that takes them in one go saves a
+  // hand-off per datagram.
+  virtual void on_datagrams(std::vector<Datagram> ds) {
+    for (auto& d : ds) on_datagram(std::move(d));
+  }
 };
 
 // The route of one connection. `stable` is what ngtcp2 is given and never changes; `socket`
@@ -111,8 +116,10 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void send_segments(const ConnPath& path, std::span<const std::uint8_t> bytes,
                      std::size_t segment);
 
-  // Most datagrams one send_segments() call takes.
+  // Most datagrams, and most bytes, one send_segments() call takes: the kernel sends a batch
+  // as one UDP datagram of at most 64 KiB before it cuts it up.
   static constexpr std::size_t kMaxSegments = 64;
+  static constexpr std::size_t kMaxBatchBytes = 65000;
 
   asio::awaitable<void> close();
 
@@ -127,9 +134,17 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   };
 
   explicit PathLayer(asio::any_io_executor executor);
+  // Datagrams bound for one sink, handed over together.
+  struct Batch {
+    std::string dcid;
+    std::shared_ptr<PacketSink> sink;
+    std::vector<Datagram> datagrams;
+  };
   asio::awaitable<void> receive_loop(std::size_t index);
-  void dispatch(Datagram&& d);
-  void route(Datagram&& d);
+  void dispatch(Datagram&& d, Batch& batch);
+  // Adds `d` to `batch` when it goes to the same sink; otherwise delivers the batch first.
+  void route(Datagram&& d, Batch& batch);
+  void deliver(Batch& batch);
   void send_now(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes);
   std::shared_ptr<FaultInjector> faults() const;
   // Runs `fn` on the strand after `delay`.

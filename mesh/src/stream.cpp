@@ -104,9 +104,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read(std::size_t 
       if (st->rx_fin) co_return bytes;  // the end
       co_return Errc::kConnectionLost;
     }
-    const auto n = std::min(std::max<std::size_t>(max_bytes, 1), st->rx.size());
-    bytes.assign(st->rx.begin(), st->rx.begin() + static_cast<std::ptrdiff_t>(n));
-    st->rx.erase(st->rx.begin(), st->rx.begin() + static_cast<std::ptrdiff_t>(n));
+    bytes = st->rx.take(std::max<std::size_t>(max_bytes, 1));
   }
   conn->consumed(st, bytes.size());
   co_return bytes;

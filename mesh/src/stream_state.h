@@ -3,6 +3,7 @@
 // waiters wait on.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,52 @@
 #include <vector>
 
 namespace mesh {
+
+// Received bytes not yet read, in stream order, kept as the pieces they arrived in.
+class RxBuffer {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void append(const std::uint8_t* data, std::size_t len) {
+    if (len == 0) return;
+    pieces_.emplace_back(data, data + len);
+    size_ += len;
+  }
+  void clear() {
+    pieces_.clear();
+    front_used_ = size_ = 0;
+  }
+  // Removes and returns the first min(n, size()) bytes.
+  std::vector<std::uint8_t> take(std::size_t n) {
+    n = std::min(n, size_);
+    std::vector<std::uint8_t> out;
+    if (front_used_ == 0 && !pieces_.empty() && pieces_.front().size() == n) {
+      out = std::move(pieces_.front());  // the common case of a whole piece: no copy
+      pieces_.pop_front();
+      size_ -= n;
+      return out;
+    }
+    out.reserve(n);
+    while (out.size() < n) {
+      auto& p = pieces_.front();
+      const std::size_t len = std::min(n - out.size(), p.size() - front_used_);
+      const auto from = p.begin() + static_cast<std::ptrdiff_t>(front_used_);
+      out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(len));
+      front_used_ += len;
+      if (front_used_ == p.size()) {
+        pieces_.pop_front();
+        front_used_ = 0;
+      }
+    }
+    size_ -= n;
+    return out;
+  }
+
+ private:
+  std::deque<std::vector<std::uint8_t>> pieces_;
+  std::size_t front_used_ = 0;  // bytes of pieces_.front() already taken
+  std::size_t size_ = 0;
+};
 
 // Bytes a send half buffers (written, not yet acknowledged) before write() waits.
 inline constexpr std::uint64_t kSendBufferBytes = 1 << 20;
@@ -35,7 +82,7 @@ struct StreamState {
   bool send_released = false;
 
   // Receive side, guarded.
-  std::deque<std::uint8_t> rx;
+  RxBuffer rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
   bool rx_stopped = false;                  // stop() was called

@@ -3,23 +3,53 @@
 // connection, and a path that loses, duplicates, reorders and corrupts datagrams.
 #include "mesh/stream.h"
 
+#include <atomic>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "endpoint_core.h"
 #include "loopback_fixture.h"
+#include "stream_state.h"
 
 namespace mesh {
 namespace {
 
 using namespace mesh::testing;
+
+// Writes all of `data`, then finishes.
+asio::awaitable<std::error_code> write_all(SendStream s, std::vector<std::uint8_t> data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = co_await s.write(std::span(data).subspan(done));
+    if (!n) co_return n.error();
+    done += *n;
+  }
+  s.finish();
+  co_return std::error_code();
+}
+
+// Reads to the end; the bytes, or the error that ended the reading.
+asio::awaitable<Result<std::vector<std::uint8_t>>> read_all(RecvStream r) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    auto chunk = co_await r.read(16 * 1024);
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) co_return out;
+    out.insert(out.end(), chunk->begin(), chunk->end());
+  }
+}
 
 class StreamTest : public LoopbackTest {
  protected:
@@ -43,29 +73,6 @@ class StreamTest : public LoopbackTest {
     if (client_) run(client_->close());
     if (server_) run(server_->close());
     LoopbackTest::TearDown();
-  }
-
-  // Writes all of `data`, then finishes.
-  static asio::awaitable<std::error_code> write_all(SendStream s, std::vector<std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      auto n = co_await s.write(std::span(data).subspan(done));
-      if (!n) co_return n.error();
-      done += *n;
-    }
-    s.finish();
-    co_return std::error_code();
-  }
-
-  // Reads to the end; the bytes, or the error that ended the reading.
-  static asio::awaitable<Result<std::vector<std::uint8_t>>> read_all(RecvStream r) {
-    std::vector<std::uint8_t> out;
-    for (;;) {
-      auto chunk = co_await r.read(16 * 1024);
-      if (!chunk) co_return chunk.error();
-      if (chunk->empty()) co_return out;
-      out.insert(out.end(), chunk->begin(), chunk->end());
-    }
   }
 
   std::uint64_t peer_streams_ = 4;
@@ -167,6 +174,103 @@ TEST_F(StreamTest, DroppedHalvesFinishOrStop) {
   EXPECT_EQ(code, 0u);
 }
 
+// Echoes one stream back to its opener as the bytes arrive.
+asio::awaitable<void> echo(BiStream bi) {
+  for (;;) {
+    auto chunk = co_await bi.recv.read(32 * 1024);
+    if (!chunk || chunk->empty()) break;
+    std::size_t done = 0;
+    while (done < chunk->size()) {
+      auto n = co_await bi.send.write(std::span(*chunk).subspan(done));
+      if (!n) co_return;
+      done += *n;
+    }
+  }
+  bi.send.finish();
+}
+
+asio::awaitable<void> echo_all(Connection c, std::size_t streams) {
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < streams; ++i) {
+    auto bi = co_await c.accept_bi();
+    if (!bi) co_return;
+    asio::co_spawn(ex, echo(std::move(*bi)), asio::detached);  // ends with its stream
+  }
+}
+
+// Sends `data` on a new stream while reading the echo; the echoed bytes.
+asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(Connection c,
+                                                              std::vector<std::uint8_t> data) {
+  auto bi = co_await c.open_bi();
+  if (!bi) co_return bi.error();
+  auto ex = co_await asio::this_coro::executor;
+  // A write failure shows as a short or missing echo.
+  asio::co_spawn(ex, write_all(std::move(bi->send), std::move(data)), asio::detached);
+  co_return co_await read_all(std::move(bi->recv));
+}
+
+TEST_F(StreamTest, ManyConcurrentStreamsCarryTheirOwnBytesBothWays) {
+  // More streams than the peer allows at once (4), each through small windows.
+  constexpr std::size_t kStreams = 16;
+  constexpr std::size_t kBytes = 256 * 1024 + 3;
+  const std::uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  asio::co_spawn(io_, echo_all(*server_conn_, kStreams), asio::detached);
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::future<Result<std::vector<std::uint8_t>>>> echoed;
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    std::vector<std::uint8_t> data(kBytes);
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    sent.push_back(data);
+    echoed.push_back(
+        asio::co_spawn(io_, round_trip(*client_conn_, std::move(data)), asio::use_future));
+  }
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    SCOPED_TRACE("stream " + std::to_string(i));
+    ASSERT_EQ(echoed[i].wait_for(kDeadline), std::future_status::ready);
+    auto got = echoed[i].get();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == sent[i]);
+  }
+}
+
+asio::awaitable<void> write_until_stopped(SendStream s, std::vector<std::uint8_t> data,
+                                          std::shared_ptr<std::atomic<std::size_t>> accepted) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = co_await s.write(std::span(data).subspan(done));
+    if (!n) co_return;
+    done += *n;
+    accepted->store(done);
+  }
+  s.finish();
+}
+
+TEST_F(StreamTest, ReaderThatDoesNotReadHoldsTheWriterWithinTheWindows) {
+  const std::vector<std::uint8_t> data = [] {
+    std::vector<std::uint8_t> d(8 * 1024 * 1024);
+    std::iota(d.begin(), d.end(), std::uint8_t{5});
+    return d;
+  }();
+  auto bi = run(client_conn_->open_bi());
+  ASSERT_TRUE(bi.ok());
+  auto accepted = std::make_shared<std::atomic<std::size_t>>(0);
+  auto writer = asio::co_spawn(io_, write_until_stopped(std::move(bi->send), data, accepted),
+                               asio::use_future);
+  auto peer = run(server_conn_->accept_bi());
+  ASSERT_TRUE(peer.ok());
+  // Whatever the timing, the writer can get no further than the peer's stream window plus
+  // what the send half buffers; without flow control all 8 MiB would be through by now.
+  const std::size_t limit = 64 * 1024 + kSendBufferBytes;
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_LE(accepted->load(), limit);
+  auto got = run(read_all(std::move(peer->recv)));
+  ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == data);
+}
+
 class OneStreamTest : public StreamTest {
  protected:
   OneStreamTest() { peer_streams_ = 1; }
@@ -230,8 +334,9 @@ TEST_F(ImpairedPathTest, HandshakeAndStreamSurviveLossDuplicationReorderAndCorru
   auto [c, s] = connect_pair(client, server, "lorquin/test/1");
   ASSERT_TRUE(c.ok()) << c.error().message();
   ASSERT_TRUE(s.ok()) << s.error().message();
-  std::vector<std::uint8_t> data(512 * 1024);
-  std::iota(data.begin(), data.end(), std::uint8_t{3});
+  std::vector<std::uint8_t> data(16 * 1024 * 1024);
+  std::mt19937_64 rng(seed);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
   auto echoed = asio::co_spawn(
       io_,
       [](Connection conn) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
@@ -263,8 +368,74 @@ TEST_F(ImpairedPathTest, HandshakeAndStreamSurviveLossDuplicationReorderAndCorru
   ASSERT_EQ(echoed.wait_for(kDeadline), std::future_status::ready);
   auto got = echoed.get();
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, data);
+  EXPECT_TRUE(*got == data);
   run(client.close());
+  run(server.close());
+}
+
+// Accepts every attempt; counts the handshakes that complete and holds each connection until
+// the client closes it.
+asio::awaitable<void> accept_every(Endpoint server, std::shared_ptr<std::atomic<int>> done) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto in = co_await server.accept()) {
+    auto hs = std::move(*in).accept();
+    if (!hs) continue;
+    // Late copies of an earlier connection's Initial make attempts that never finish, so
+    // each handshake waits on its own.
+    asio::co_spawn(
+        ex,
+        [](Handshake h, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
+          auto c = co_await h.wait();
+          if (!c) co_return;
+          ++*n;
+          co_await c->closed();  // the client closes it; dropping it here would close it first
+        }(std::move(*hs), done),
+        asio::detached);
+  }
+}
+
+// Dials `count` times in a row; the first failure, if any.
+asio::awaitable<std::error_code> dial_in_a_row(Endpoint client, PeerAddr peer, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto hs = co_await client.connect(peer, "lorquin/test/1", {});
+    if (!hs) co_return hs.error();
+    auto c = co_await hs->wait();
+    if (!c) co_return c.error();
+    if (c->remote_id() != peer.id) co_return Errc::kInternal;
+  }
+  co_return std::error_code();
+}
+
+TEST_F(ImpairedPathTest, SequentialHandshakesCompleteUnderHeavyLoss) {
+  // Ten handshakes: five clients dialling twice in a row each, side by side. Every lost flight
+  // costs a retransmission timeout of a second or more, doubling each time, so many more in a
+  // row would make this case last minutes.
+  constexpr int kClients = 5, kEach = 2;
+  const std::uint64_t seed = std::random_device()();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Impairment im;
+  im.drop = 0.3;
+  Options o;
+  o.transport.idle_timeout = std::chrono::minutes(2);  // outlasts the longest retransmission gap
+  Endpoint server = must_bind(o);
+  EndpointCore::of(server)->paths->set_faults(FaultPlan{seed, im, im});
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(io_, accept_every(server, accepted), asio::detached);  // ends at close
+  std::vector<Endpoint> clients;
+  std::vector<std::future<std::error_code>> dialled;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(must_bind(o));
+    EndpointCore::of(clients.back())->paths->set_faults(FaultPlan{seed + 1 + i, im, im});
+    dialled.push_back(asio::co_spawn(io_, dial_in_a_row(clients.back(), addr_of(server), kEach),
+                                     asio::use_future));
+  }
+  for (auto& d : dialled) {
+    ASSERT_EQ(d.wait_for(std::chrono::minutes(4)), std::future_status::ready);
+    const std::error_code ec = d.get();
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  EXPECT_GE(accepted->load(), kClients * kEach);
+  for (auto& c : clients) run(c.close());
   run(server.close());
 }
 

@@ -1,0 +1,551 @@
+// Measures, over 127.0.0.1: 1,000 streams of 64 KiB on one mesh connection (total time, peak
+// RSS), then one mesh stream carrying 1 GiB with every byte checked (MB/s, CPU seconds per GiB
+// of each side), iperf3 over TCP moving 1 GiB, and the packaged ngtcp2 reference client
+// fetching a 1 GiB body from the reference server, all in the same run. Prints the figures and
+// the ratios to the targets last.
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <nlohmann/json.hpp>
+
+#include "mesh/endpoint.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kBulkBytes = kGiB;
+constexpr std::size_t kSmallStreams = 1000;
+constexpr std::size_t kSmallStreamBytes = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;  // largest write and read
+constexpr const char* kAlpn = "lorquin/bench/1";
+// Targets: mesh throughput against the reference programs and iperf3, CPU against the
+// reference programs.
+constexpr double kTargetVsReference = 2.0;
+constexpr double kTargetVsIperf = 0.4;
+constexpr double kTargetCpuVsReference = 0.5;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double mb_per_s(std::uint64_t bytes, double s) { return static_cast<double>(bytes) / 1e6 / s; }
+double per_gib(double cpu_s, std::uint64_t bytes) {
+  return cpu_s * static_cast<double>(kGiB) / static_cast<double>(bytes);
+}
+
+// The bytes every stream carries: stream offset `o` holds pattern()[o % kPeriod]. The buffer
+// holds two periods so any window of up to kPeriod bytes is contiguous.
+constexpr std::size_t kPeriod = (1 << 20) + 7;
+const std::vector<std::uint8_t>& pattern() {
+  static const std::vector<std::uint8_t> p = [] {
+    std::vector<std::uint8_t> v(2 * kPeriod);
+    std::mt19937_64 rng(42);
+    for (std::size_t i = 0; i < kPeriod; ++i) v[i] = static_cast<std::uint8_t>(rng());
+    std::copy(v.begin(), v.begin() + kPeriod, v.begin() + kPeriod);
+    return v;
+  }();
+  return p;
+}
+std::span<const std::uint8_t> expected(std::uint64_t offset, std::size_t len) {
+  return std::span(pattern()).subspan(static_cast<std::size_t>(offset % kPeriod), len);
+}
+
+// One side of a mesh measurement: its own io_context run by two threads (like the sidecar),
+// so each side's CPU time can be read from its threads.
+class Side {
+ public:
+  Side() {
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~Side() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+  double cpu_seconds() const {
+    double sum = 0;
+    for (auto& t : threads_) {
+      clockid_t id;
+      timespec ts{};
+      if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &id) == 0 &&
+          clock_gettime(id, &ts) == 0) {
+        sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+      }
+    }
+    return sum;
+  }
+  template <typename T>
+  T await(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::array<std::thread, 2> threads_;
+};
+
+mesh::EndpointSettings loopback_settings() {
+  mesh::TransportSettings t;
+  t.peer_bidi_streams = 100;
+  t.stream_receive_window = 8 << 20;
+  t.connection_receive_window = 16 << 20;
+  return mesh::EndpointSettings{
+      mesh::SecretKey::generate(),
+      {kAlpn},
+      nullptr,
+      {{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), true}},
+      {},
+      std::nullopt,
+      t};
+}
+
+mesh::Endpoint must(mesh::Result<mesh::Endpoint> r) {
+  if (!r) throw std::runtime_error("bind: " + r.error().message());
+  return std::move(r).value();
+}
+
+asio::awaitable<mesh::Result<mesh::Connection>> serve_one(mesh::Endpoint server) {
+  auto in = co_await server.accept();
+  if (!in) co_return mesh::Errc::kEndpointClosed;
+  auto hs = std::move(*in).accept();
+  if (!hs) co_return hs.error();
+  co_return co_await hs->wait();
+}
+
+asio::awaitable<mesh::Result<mesh::Connection>> dial(mesh::Endpoint client, mesh::PeerAddr peer) {
+  auto hs = co_await client.connect(std::move(peer), kAlpn, {});
+  if (!hs) co_return hs.error();
+  co_return co_await hs->wait();
+}
+
+// Reads a stream to its end, checking every byte against the pattern from `base`; the count of
+// bytes, or nothing when a byte differs or the stream fails.
+asio::awaitable<std::optional<std::uint64_t>> read_checked(mesh::RecvStream r,
+                                                           std::uint64_t base) {
+  std::uint64_t got = 0;
+  for (;;) {
+    auto chunk = co_await r.read(kChunk);
+    if (!chunk) co_return std::nullopt;
+    if (chunk->empty()) co_return got;
+    if (!std::equal(chunk->begin(), chunk->end(), expected(base + got, chunk->size()).begin())) {
+      co_return std::nullopt;
+    }
+    got += chunk->size();
+  }
+}
+
+// Writes `bytes` of the pattern from `base`, then finishes.
+asio::awaitable<bool> write_pattern(mesh::SendStream s, std::uint64_t base, std::uint64_t bytes) {
+  std::uint64_t done = 0;
+  while (done < bytes) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - done));
+    auto n = co_await s.write(expected(base + done, len));
+    if (!n) co_return false;
+    done += *n;
+  }
+  s.finish();
+  co_return true;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> receive_bulk(mesh::Connection conn) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return std::nullopt;
+  co_return co_await read_checked(std::move(bi->recv), 0);
+}
+
+asio::awaitable<bool> send_bulk(mesh::Connection conn, std::uint64_t bytes) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return false;
+  co_return co_await write_pattern(std::move(bi->send), 0, bytes);
+}
+
+struct Connected {
+  mesh::Endpoint server, client;
+  mesh::Connection server_conn, client_conn;
+};
+
+Connected connect(Side& server_side, Side& client_side) {
+  auto server = must(server_side.await(
+      mesh::Endpoint::bind(server_side.io().get_executor(), loopback_settings())));
+  auto client = must(client_side.await(
+      mesh::Endpoint::bind(client_side.io().get_executor(), loopback_settings())));
+  auto served = asio::co_spawn(server_side.io(), serve_one(server), asio::use_future);
+  auto c = client_side.await(
+      dial(client, mesh::PeerAddr{server.public_key(), std::nullopt, server.local_addrs()}));
+  auto s = served.get();
+  if (!c || !s) throw std::runtime_error("handshake failed");
+  return {server, client, *s, *c};
+}
+
+void close(Connected& c, Side& server_side, Side& client_side) {
+  c.client_conn.close(0, "done");
+  client_side.await(c.client.close());
+  server_side.await(c.server.close());
+}
+
+struct MeshBulk {
+  double mb_s = 0;
+  double sender_cpu_per_gib = 0;
+  double receiver_cpu_per_gib = 0;
+};
+
+MeshBulk measure_mesh_bulk() {
+  Side server_side, client_side;
+  Connected c = connect(server_side, client_side);
+  const double s_cpu0 = server_side.cpu_seconds(), c_cpu0 = client_side.cpu_seconds();
+  const auto t0 = Clock::now();
+  auto received = asio::co_spawn(server_side.io(), receive_bulk(c.server_conn), asio::use_future);
+  const bool sent = client_side.await(send_bulk(c.client_conn, kBulkBytes));
+  const auto got = received.get();
+  const double s = seconds(Clock::now() - t0);
+  const double s_cpu = server_side.cpu_seconds() - s_cpu0, c_cpu = client_side.cpu_seconds() - c_cpu0;
+  close(c, server_side, client_side);
+  if (!sent || got != kBulkBytes) throw std::runtime_error("bulk transfer lost or changed bytes");
+  return {mb_per_s(kBulkBytes, s), per_gib(c_cpu, kBulkBytes), per_gib(s_cpu, kBulkBytes)};
+}
+
+// Many small streams: each is checked and counted by the server.
+struct SmallTally {
+  std::atomic<std::size_t> ok{0}, failed{0};
+  std::promise<void> all_done;
+  void count(bool good) {
+    (good ? ok : failed).fetch_add(1);
+    if (ok.load() + failed.load() == kSmallStreams) all_done.set_value();
+  }
+};
+
+asio::awaitable<void> check_small(mesh::RecvStream r, SmallTally* tally) {
+  const auto base = static_cast<std::uint64_t>(r.id()) * 7919;
+  auto got = co_await read_checked(std::move(r), base);
+  tally->count(got == kSmallStreamBytes);
+}
+
+asio::awaitable<void> accept_small(mesh::Connection conn, SmallTally* tally) {
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < kSmallStreams; ++i) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    asio::co_spawn(ex, check_small(std::move(bi->recv), tally), asio::detached);  // counts itself
+  }
+}
+
+asio::awaitable<void> send_small(mesh::Connection conn) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return;
+  const auto base = static_cast<std::uint64_t>(bi->send.id()) * 7919;
+  co_await write_pattern(std::move(bi->send), base, kSmallStreamBytes);
+}
+
+struct SmallFigures {
+  double seconds = 0;
+  std::size_t ok = 0;
+  double peak_rss_mib = 0;
+};
+
+SmallFigures measure_small_streams() {
+  Side server_side, client_side;
+  Connected c = connect(server_side, client_side);
+  SmallTally tally;
+  auto done = tally.all_done.get_future();
+  const auto t0 = Clock::now();
+  asio::co_spawn(server_side.io(), accept_small(c.server_conn, &tally), asio::detached);
+  for (std::size_t i = 0; i < kSmallStreams; ++i) {
+    asio::co_spawn(client_side.io(), send_small(c.client_conn), asio::detached);  // checked above
+  }
+  if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+    throw std::runtime_error("small streams did not all arrive");
+  }
+  const double s = seconds(Clock::now() - t0);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  close(c, server_side, client_side);
+  return {s, tally.ok.load(), static_cast<double>(ru.ru_maxrss) / 1024.0};
+}
+
+// --- Reference programs -------------------------------------------------------------------
+
+pid_t spawn(std::vector<std::string> args, const std::string& output_file) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const char* out = output_file.empty() ? "/dev/null" : output_file.c_str();
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+struct Exit {
+  int code = -1;
+  double cpu_s = 0;
+};
+
+Exit wait_exit(pid_t pid) {
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tv(ru.ru_utime) + tv(ru.ru_stime)};
+}
+
+// CPU seconds a running process has used so far.
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return s.local_endpoint().port();
+}
+
+struct Reference {
+  double mb_s = 0;
+  double client_cpu_per_gib = 0;
+  double server_cpu_per_gib = 0;
+};
+
+// Runs `client` until it succeeds (the server is still starting) and returns the first
+// successful run's exit, with its wall time.
+std::optional<std::pair<Exit, double>> run_until_ready(const std::vector<std::string>& client,
+                                                       const std::string& log) {
+  for (int i = 0; i < 100; ++i) {
+    const auto t0 = Clock::now();
+    const pid_t pid = spawn(client, log);
+    if (pid < 0) return std::nullopt;
+    Exit e = wait_exit(pid);
+    if (e.code == 0) return std::pair{e, seconds(Clock::now() - t0)};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return std::nullopt;
+}
+
+std::optional<Reference> measure_iperf3() {
+  const std::string bin = "/usr/bin/iperf3";
+  if (access(bin.c_str(), X_OK) != 0) return std::nullopt;
+  const std::string port = std::to_string(free_port());
+  const pid_t server = spawn({bin, "-s", "-1", "-B", "127.0.0.1", "-p", port}, std::string());
+  if (server < 0) return std::nullopt;
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("bench_mesh_throughput.iperf3." + std::to_string(getpid()));
+  auto run = run_until_ready({bin, "-c", "127.0.0.1", "-p", port, "-n", "1G", "-J"},
+                             log.string());
+  if (!run) kill(server, SIGTERM);
+  const Exit server_exit = wait_exit(server);
+  std::optional<Reference> out;
+  if (run) {
+    std::ifstream in(log);
+    const auto j = nlohmann::json::parse(in, nullptr, false);
+    if (!j.is_discarded() && j.contains("end")) {
+      const auto& sum = j["end"]["sum_received"];
+      const auto bytes = sum["bytes"].get<double>();
+      const auto secs = sum["seconds"].get<double>();
+      const double scale = static_cast<double>(kGiB) / bytes;
+      out = Reference{bytes / 1e6 / secs, run->first.cpu_s * scale, server_exit.cpu_s * scale};
+    }
+  }
+  std::filesystem::remove(log);
+  return out;
+}
+
+// A throwaway self-signed certificate for the reference server, as PEM files.
+void write_reference_cert(const std::filesystem::path& dir) {
+  gnutls_x509_privkey_t key;
+  gnutls_x509_crt_t crt;
+  gnutls_x509_privkey_init(&key);
+  // ECDSA: the reference server's default signature list has no EdDSA.
+  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                               GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+  gnutls_x509_crt_init(&crt);
+  gnutls_x509_crt_set_version(crt, 3);
+  const unsigned char serial[] = {2};
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  const auto now = std::time(nullptr);
+  gnutls_x509_crt_set_activation_time(crt, now - 60);
+  gnutls_x509_crt_set_expiration_time(crt, now + 3600);
+  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
+  gnutls_x509_crt_set_key(crt, key);
+  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+  gnutls_datum_t pem{};
+  gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &pem);
+  std::ofstream(dir / "key.pem").write(reinterpret_cast<const char*>(pem.data), pem.size);
+  gnutls_free(pem.data);
+  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &pem);
+  std::ofstream(dir / "cert.pem").write(reinterpret_cast<const char*>(pem.data), pem.size);
+  gnutls_free(pem.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(key);
+}
+
+std::optional<Reference> measure_ngtcp2_reference() {
+  const std::string server_bin = "/usr/sbin/gtlsserver", client_bin = "/usr/bin/gtlsclient";
+  if (access(server_bin.c_str(), X_OK) != 0 || access(client_bin.c_str(), X_OK) != 0) {
+    return std::nullopt;
+  }
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("bench_mesh_throughput." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir / "htdocs");
+  write_reference_cert(dir);
+  std::ofstream(dir / "htdocs" / "hello") << "hello\n";
+  {
+    // The 1 GiB body, sparse: the server reads it from the page cache.
+    const int fd = ::open((dir / "htdocs" / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kBulkBytes)) != 0) return std::nullopt;
+    ::close(fd);
+  }
+  const std::string port = std::to_string(free_port());
+  const std::string base = "https://127.0.0.1:" + port + "/";
+  const pid_t server =
+      spawn({server_bin, "-q", "-d", (dir / "htdocs").string(), "127.0.0.1", port,
+             (dir / "key.pem").string(), (dir / "cert.pem").string()},
+            std::string());
+  if (server < 0) return std::nullopt;
+  auto client = [&](const std::string& path, std::vector<std::string> extra) {
+    std::vector<std::string> args{client_bin, "-q", "--exit-on-all-streams-close",
+                                  "--timeout=30s"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"127.0.0.1", port, base + path});
+    return args;
+  };
+  // The client exits with 0 even when its handshake fails: the small file it saves proves
+  // that requests get through.
+  std::filesystem::create_directories(dir / "saved");
+  const bool ready =
+      run_until_ready(client("hello", {"--download=" + (dir / "saved").string()}),
+                      std::string()) &&
+      std::filesystem::exists(dir / "saved" / "hello");
+  std::optional<Reference> out;
+  if (ready) {
+    const double server_cpu0 = process_cpu(server);
+    const auto t0 = Clock::now();
+    const pid_t pid = spawn(client("big", {}), std::string());
+    const Exit e = pid < 0 ? Exit{} : wait_exit(pid);
+    const double s = seconds(Clock::now() - t0);
+    const double server_cpu = process_cpu(server) - server_cpu0;
+    if (e.code == 0) {
+      out = Reference{mb_per_s(kBulkBytes, s), per_gib(e.cpu_s, kBulkBytes),
+                      per_gib(server_cpu, kBulkBytes)};
+    }
+  }
+  kill(server, SIGTERM);
+  wait_exit(server);
+  std::filesystem::remove_all(dir);
+  return out;
+}
+
+std::string utc_now() {
+  const std::time_t t = std::time(nullptr);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&t));
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // --mesh-only: leave out the small streams and the reference programs.
+  const bool mesh_only = argc > 1 && std::string(argv[1]) == "--mesh-only";
+  try {
+    std::printf("bench_mesh_throughput, %s, load average at start: ", utc_now().c_str());
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3) std::printf("%.1f %.1f %.1f", load[0], load[1], load[2]);
+    std::printf(" (%ld CPUs)\n", sysconf(_SC_NPROCESSORS_ONLN));
+
+    if (mesh_only) {
+      const MeshBulk m = measure_mesh_bulk();
+      std::printf("mesh, one stream, 1 GiB: %.1f MB/s; CPU s/GiB: sender %.2f, receiver %.2f\n",
+                  m.mb_s, m.sender_cpu_per_gib, m.receiver_cpu_per_gib);
+      return 0;
+    }
+    const SmallFigures small = measure_small_streams();
+    std::printf("mesh, %zu streams of %zu KiB on one connection: %.3f s, %zu intact; "
+                "peak RSS of the process %.1f MiB\n",
+                kSmallStreams, kSmallStreamBytes / 1024, small.seconds, small.ok,
+                small.peak_rss_mib);
+
+    const MeshBulk m = measure_mesh_bulk();
+    std::printf("mesh, one stream, 1 GiB, every byte checked: %.1f MB/s; CPU s/GiB: "
+                "sender %.2f, receiver %.2f\n",
+                m.mb_s, m.sender_cpu_per_gib, m.receiver_cpu_per_gib);
+
+    const auto ip = measure_iperf3();
+    if (ip) {
+      std::printf("iperf3, TCP, 1 GiB: %.1f MB/s; CPU s/GiB: client %.2f, server %.2f\n",
+                  ip->mb_s, ip->client_cpu_per_gib, ip->server_cpu_per_gib);
+    } else {
+      std::printf("iperf3: not measured (missing or failing)\n");
+    }
+    const auto ref = measure_ngtcp2_reference();
+    if (ref) {
+      std::printf("ngtcp2 reference gtlsserver -> gtlsclient, 1 GiB body: %.1f MB/s; CPU s/GiB: "
+                  "server (sender) %.2f, client (receiver) %.2f\n",
+                  ref->mb_s, ref->server_cpu_per_gib, ref->client_cpu_per_gib);
+    } else {
+      std::printf("ngtcp2 reference: not measured (gtlsclient or gtlsserver missing or failing)\n");
+    }
+
+    if (ref) {
+      std::printf("throughput vs reference programs: %.2fx (target >= %.1fx)\n",
+                  m.mb_s / ref->mb_s, kTargetVsReference);
+      std::printf("CPU per GiB vs reference programs: sender %.2f, receiver %.2f "
+                  "(target <= %.2f)\n",
+                  m.sender_cpu_per_gib / ref->server_cpu_per_gib,
+                  m.receiver_cpu_per_gib / ref->client_cpu_per_gib, kTargetCpuVsReference);
+    }
+    if (ip) {
+      std::printf("throughput vs iperf3: %.2f (target >= %.2f)\n", m.mb_s / ip->mb_s,
+                  kTargetVsIperf);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_mesh_throughput: %s\n", e.what());
+    return 1;
+  }
+}
