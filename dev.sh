@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, build and run for the lorquin helper programs on Debian 12.
-#   ./dev.sh test   install what is missing, build, run every test; then the same under ASan+UBSan
+#   ./dev.sh test   install what is missing, build, run every test; then again under ASan+UBSan,
+#                   and the library's and sidecar's tests under TSan
 #   ./dev.sh demo   install what is missing, build, run the host demo of lorquin-p2p
 #   ./dev.sh tsan   install what is missing, build under ThreadSanitizer, run the library and sidecar tests
 #   ./dev.sh bench  install what is missing, build (release), run every benchmark under bench/
@@ -51,6 +52,15 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@"
 }
 
+# The library and the sidecar under ThreadSanitizer (the other programs are single-threaded).
+run_tsan() {
+  cmake -S "$root" -B "$root/build-tsan" -G Ninja -DLORQUIN_WERROR=ON -DLORQUIN_SANITIZE=thread \
+    -DLORQUIN_BENCH=OFF >/dev/null
+  cmake --build "$root/build-tsan" -j "$jobs" --target mesh_test p2p_unit_test p2p_e2e_test lorquin-p2p
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    run_tests "$root/build-tsan" -L '^(mesh_test|p2p_unit_test|p2p_e2e_test)$'
+}
+
 case "${1:-}" in
   test)
     install_missing
@@ -58,13 +68,11 @@ case "${1:-}" in
     run_tests "$root/build"
     build "$root/build-asan" -DLORQUIN_SANITIZE=address,undefined -DLORQUIN_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan"
+    run_tsan
     ;;
   tsan)
     install_missing
-    cmake -S "$root" -B "$root/build-tsan" -G Ninja -DLORQUIN_WERROR=ON -DLORQUIN_SANITIZE=thread \
-      -DLORQUIN_BENCH=OFF >/dev/null
-    cmake --build "$root/build-tsan" -j "$jobs" --target mesh_test p2p_unit_test p2p_e2e_test lorquin-p2p
-    TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests "$root/build-tsan" -L '^(mesh_test|p2p_unit_test|p2p_e2e_test)$'
+    run_tsan
     ;;
   demo)
     install_missing
