@@ -17,7 +17,6 @@ packages=(
   libqpdf-dev libpoppler-cpp-dev
   libpocketsphinx-dev pocketsphinx-en-us libsndfile1-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 nftables
   ngtcp2-client ngtcp2-server iperf3 python3-numpy
 )
 
