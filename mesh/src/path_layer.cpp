@@ -166,11 +166,14 @@ void PathLayer::send(std::size_t socket, const IpAddr& remote,
 
 void PathLayer::send_segments(const ConnPath& path, std::span<const std::uint8_t> bytes,
                               std::size_t segment) {
-  if (bytes.size() <= segment || !path.candidates.empty() ||
-      !gso_ok_.load(std::memory_order_relaxed) || faults()) {
+  if (bytes.size() <= segment || !path.candidates.empty() || faults()) {
     for (std::size_t off = 0; off < bytes.size(); off += segment) {
       send(path, bytes.subspan(off, std::min(segment, bytes.size() - off)));
     }
+    return;
+  }
+  if (!gso_ok_.load(std::memory_order_relaxed)) {
+    send_each(path.socket, path.remote, bytes, segment);
     return;
   }
   std::shared_lock lock(send_mu_);
@@ -199,9 +202,29 @@ void PathLayer::send_segments(const ConnPath& path, std::span<const std::uint8_t
   // too long goes out one by one this time only.
   if (err != EMSGSIZE) gso_ok_.store(false, std::memory_order_relaxed);
   lock.unlock();
-  for (std::size_t off = 0; off < bytes.size(); off += segment) {
-    send_now(path.socket, path.remote, bytes.subspan(off, std::min(segment, bytes.size() - off)));
+  send_each(path.socket, path.remote, bytes, segment);
+}
+
+void PathLayer::send_each(std::size_t socket, const IpAddr& remote,
+                          std::span<const std::uint8_t> bytes, std::size_t segment) {
+  std::shared_lock lock(send_mu_);
+  if (sockets_closed_ || socket >= sockets_.size()) return;
+  std::array<iovec, kMaxSegments> iov{};
+  std::array<mmsghdr, kMaxSegments> msgs{};
+  std::size_t count = 0;
+  for (std::size_t off = 0; off < bytes.size() && count < kMaxSegments; off += segment) {
+    iov[count] = {const_cast<std::uint8_t*>(bytes.data() + off),
+                  std::min(segment, bytes.size() - off)};
+    msghdr& m = msgs[count].msg_hdr;
+    m.msg_name = const_cast<sockaddr*>(remote.data());
+    m.msg_namelen = static_cast<socklen_t>(remote.size());
+    m.msg_iov = &iov[count];
+    m.msg_iovlen = 1;
+    ++count;
   }
+  // Whatever the kernel does not take is dropped, like a single send into a full buffer.
+  (void)::sendmmsg(sockets_[socket]->sock.native_handle(), msgs.data(),
+                   static_cast<unsigned>(count), MSG_DONTWAIT);
 }
 
 void PathLayer::send_now(std::size_t socket, const IpAddr& remote,

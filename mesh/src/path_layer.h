@@ -123,6 +123,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
   asio::awaitable<void> close();
 
+  // Sends without segmentation offload from now on, as on a kernel without it. For tests.
+  void disable_segmentation_offload() { gso_ok_.store(false); }
+
   // Impairs every datagram sent and received from now on (none: stop). For tests.
   void set_faults(std::optional<FaultPlan> plan);
 
@@ -146,6 +149,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   void route(Datagram&& d, Batch& batch);
   void deliver(Batch& batch);
   void send_now(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes);
+  // Sends `bytes` as datagrams of `segment` bytes each with one sendmmsg (no offload).
+  void send_each(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes,
+                 std::size_t segment);
   std::shared_ptr<FaultInjector> faults() const;
   // Runs `fn` on the strand after `delay`.
   void after(std::chrono::milliseconds delay, std::function<void()> fn);

@@ -109,6 +109,28 @@ TEST_F(StreamTest, CarriesBytesInOrderBothWaysThroughSmallWindows) {
   EXPECT_EQ(*back, down);
 }
 
+TEST_F(StreamTest, CarriesBytesWithoutSegmentationOffload) {
+  EndpointCore::of(*client_)->paths->disable_segmentation_offload();
+  EndpointCore::of(*server_)->paths->disable_segmentation_offload();
+  std::vector<std::uint8_t> data(2 * 1024 * 1024 + 5);
+  std::iota(data.begin(), data.end(), std::uint8_t{9});
+  auto received = asio::co_spawn(
+      io_,
+      [](Connection c) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+        auto bi = co_await c.accept_bi();
+        if (!bi) co_return bi.error();
+        co_return co_await read_all(std::move(bi->recv));
+      }(*server_conn_),
+      asio::use_future);
+  auto bi = run(client_conn_->open_bi());
+  ASSERT_TRUE(bi.ok());
+  EXPECT_FALSE(run(write_all(std::move(bi->send), data)));
+  ASSERT_EQ(received.wait_for(kDeadline), std::future_status::ready);
+  auto got = received.get();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == data);
+}
+
 TEST_F(StreamTest, ResetReachesTheReaderWithItsCode) {
   auto bi = run(client_conn_->open_bi());
   ASSERT_TRUE(bi.ok());
