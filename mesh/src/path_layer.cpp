@@ -240,14 +240,20 @@ void PathLayer::send_now(std::size_t socket, const IpAddr& remote,
 asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
   auto self = shared_from_this();
   // Several messages per system call, each a GRO batch where the kernel coalesces.
-  std::vector<std::uint8_t> buf(kReceiveBuffer * kReceiveMessages);
-  std::array<sockaddr_storage, kReceiveMessages> from{};
-  std::array<iovec, kReceiveMessages> iov{};
-  struct alignas(cmsghdr) Control {
-    char bytes[CMSG_SPACE(sizeof(int))];
+  // On the heap: a coroutine frame holding the arrays trips a false g++ 12 warning about
+  // mismatched operator new/delete in sanitizer builds.
+  struct Buffers {
+    struct alignas(cmsghdr) Control {
+      char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReceiveBuffer * kReceiveMessages);
+    std::array<sockaddr_storage, kReceiveMessages> from{};
+    std::array<iovec, kReceiveMessages> iov{};
+    std::array<Control, kReceiveMessages> control{};
+    std::array<mmsghdr, kReceiveMessages> msgs{};
   };
-  std::array<Control, kReceiveMessages> control{};
-  std::array<mmsghdr, kReceiveMessages> msgs{};
+  auto buffers = std::make_unique<Buffers>();
+  auto& [buf, from, iov, control, msgs] = *buffers;
   auto& sock = sockets_[index]->sock;
   Batch batch;
   try {
