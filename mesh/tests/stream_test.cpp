@@ -440,14 +440,15 @@ TEST_F(ImpairedPathTest, SequentialHandshakesCompleteUnderHeavyLoss) {
   Options o;
   o.transport.idle_timeout = std::chrono::minutes(2);  // outlasts the longest retransmission gap
   Endpoint server = must_bind(o);
-  EndpointCore::of(server)->paths->set_faults(FaultPlan{seed, im, im});
+  // Each endpoint drops 30% of what it sends: 30% loss each way.
+  EndpointCore::of(server)->paths->set_faults(FaultPlan{seed, im, {}});
   auto accepted = std::make_shared<std::atomic<int>>(0);
   asio::co_spawn(io_, accept_every(server, accepted), asio::detached);  // ends at close
   std::vector<Endpoint> clients;
   std::vector<std::future<std::error_code>> dialled;
   for (int i = 0; i < kClients; ++i) {
     clients.push_back(must_bind(o));
-    EndpointCore::of(clients.back())->paths->set_faults(FaultPlan{seed + 1 + i, im, im});
+    EndpointCore::of(clients.back())->paths->set_faults(FaultPlan{seed + 1 + i, im, {}});
     dialled.push_back(asio::co_spawn(io_, dial_in_a_row(clients.back(), addr_of(server), kEach),
                                      asio::use_future));
   }
