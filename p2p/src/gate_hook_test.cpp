@@ -153,26 +153,21 @@ TEST_F(GateHookOnEndpoints, PairingLetsAnyPeerPairAndDialledSideChecksToo) {
   EXPECT_FALSE(dialled.error) << dialled.error.message();
   EXPECT_FALSE(served.error) << served.error.message();
 
-  // The dialling side's after-handshake check runs as well: with its list emptied after the
-  // before-connect check passed, it rejects its own connection.
-  auto [server2, server2_hook] = bind({"lorquin/own-pair/1"});
-  server2_hook.gate->state.pairing = true;
-  GateState emptied;
-  {
-    const std::unique_lock lock(client_hook.gate->mu);
-    client_hook.gate->state.allow[server2.public_key().bytes()] = {"lorquin/own-pair/1"};
-  }
+  // The dialling side's after-handshake check runs as well, on the negotiated protocol: the
+  // before-connect check passes the proposed own-pair, the server picks the offered
+  // own-messages, which the dialling side's list does not hold for it.
+  auto [server2, server2_hook] = bind({"lorquin/own-messages/1"});
+  auto [client2, client2_hook] = bind({"lorquin/own-messages/1", "lorquin/own-pair/1"});
+  allow(server2_hook, client2, {"lorquin/own-messages/1"});
+  allow(client2_hook, server2, {"lorquin/own-pair/1"});
   auto served2 = asio::co_spawn(t_.workers(), serve_one(server2), asio::use_future);
-  mesh::Result<mesh::Handshake> hs =
-      run(client.connect(addr_of(server2), "lorquin/own-pair/1", std::vector<std::string>{}));
+  mesh::Result<mesh::Handshake> hs = run(client2.connect(
+      addr_of(server2), "lorquin/own-pair/1", std::vector<std::string>{"lorquin/own-messages/1"}));
   ASSERT_TRUE(hs.ok()) << hs.error().message();
-  {
-    const std::unique_lock lock(client_hook.gate->mu);
-    client_hook.gate->state = emptied;
-  }
   Outcome after = run(finish(std::move(hs)));
   EXPECT_EQ(after.error, mesh::Errc::kRejectedAfterHandshake);
-  EXPECT_EQ(copy_refusal_counts(*client_hook.refused_total), (RefusalMap{{"not_allowed", 1}}));
+  EXPECT_EQ(copy_refusal_counts(*client2_hook.refused_total), (RefusalMap{{"not_allowed", 1}}));
+  EXPECT_TRUE(copy_refusal_counts(*server2_hook.refused_total).empty());
   ASSERT_EQ(served2.wait_for(testing::kTestDeadline), std::future_status::ready);
   (void)served2.get();
 }
