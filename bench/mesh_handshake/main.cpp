@@ -29,6 +29,7 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "child.h"
 #include "mesh/endpoint.h"
 
 extern char** environ;
@@ -156,28 +157,9 @@ void write_reference_cert(const std::filesystem::path& dir) {
   gnutls_x509_privkey_deinit(key);
 }
 
-// Runs `args`; output goes to `output_file`, or nowhere when it is empty.
-pid_t spawn(std::vector<std::string> args, const std::string& output_file) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const char* out = output_file.empty() ? "/dev/null" : output_file.c_str();
-  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+using bench::spawn;
 
-int wait_exit(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int wait_exit(pid_t pid) { return bench::wait_exit(pid).code; }
 
 std::uint16_t free_udp_port() {
   asio::io_context io;

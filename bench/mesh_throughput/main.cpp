@@ -38,6 +38,8 @@
 #include <gnutls/x509.h>
 #include <nlohmann/json.hpp>
 
+#include "child.h"
+
 #include "mesh/endpoint.h"
 
 extern char** environ;
@@ -295,34 +297,9 @@ SmallFigures measure_small_streams() {
 
 // --- Reference programs -------------------------------------------------------------------
 
-pid_t spawn(std::vector<std::string> args, const std::string& output_file) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const char* out = output_file.empty() ? "/dev/null" : output_file.c_str();
-  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-struct Exit {
-  int code = -1;
-  double cpu_s = 0;
-};
-
-Exit wait_exit(pid_t pid) {
-  int status = 0;
-  rusage ru{};
-  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
-  }
-  auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tv(ru.ru_utime) + tv(ru.ru_stime)};
-}
+using bench::Exit;
+using bench::spawn;
+using bench::wait_exit;
 
 // CPU seconds a running process has used so far.
 double process_cpu(pid_t pid) {

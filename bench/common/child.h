@@ -1,0 +1,51 @@
+// Starting and reaping the packaged reference programs that the benchmarks compare against.
+// Header-only: each benchmark is one program that includes it.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace bench {
+
+// Runs `args` (args[0] a path); standard output and error go to `output_file`, or to /dev/null
+// when it is empty. Returns the child's pid, or -1 when it could not be started.
+inline pid_t spawn(std::vector<std::string> args, const std::string& output_file) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  const char* out = output_file.empty() ? "/dev/null" : output_file.c_str();
+  posix_spawn_file_actions_addopen(&fa, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+struct Exit {
+  int code = -1;      // exit status, or -1 when the child did not exit normally
+  double cpu_s = 0;   // user + system CPU seconds the child used
+};
+
+// Waits for `pid` to end.
+inline Exit wait_exit(pid_t pid) {
+  int status = 0;
+  rusage ru{};
+  while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
+  }
+  auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tv(ru.ru_utime) + tv(ru.ru_stime)};
+}
+
+}  // namespace bench
