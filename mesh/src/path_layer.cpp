@@ -36,14 +36,14 @@ constexpr std::size_t kMaxBatch = 256;
 PathLayer::PathLayer(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
 
 Result<std::shared_ptr<PathLayer>> PathLayer::bind(asio::any_io_executor executor,
-                                                   const std::vector<SocketSpec>& specs) {
+                                                   const std::vector<SocketSpec>& wanted) {
   std::shared_ptr<PathLayer> layer(new PathLayer(executor));
-  for (const auto& spec : specs) {
+  for (const auto& want : wanted) {
     auto s = std::make_unique<Socket>(layer->strand_);
     std::error_code ec;
-    s->sock.open(spec.addr.protocol(), ec);
-    if (!ec && spec.addr.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
-    if (!ec) s->sock.bind(spec.addr, ec);
+    s->sock.open(want.addr.protocol(), ec);
+    if (!ec && want.addr.address().is_v6()) s->sock.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) s->sock.bind(want.addr, ec);
     if (!ec) s->sock.non_blocking(true, ec);
     if (!ec) {
       // Coalesced receives where the kernel offers them; without, datagrams come one by one.
@@ -57,7 +57,7 @@ Result<std::shared_ptr<PathLayer>> PathLayer::bind(asio::any_io_executor executo
     }
     if (!ec) s->local = s->sock.local_endpoint(ec);
     if (ec) {
-      if (spec.required) return Errc::kBindFailed;
+      if (want.required) return Errc::kBindFailed;
       continue;
     }
     layer->sockets_.push_back(std::move(s));

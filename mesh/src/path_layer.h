@@ -77,9 +77,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Datagrams whose destination id no route knows.
   using Unrouted = std::function<void(Datagram&&)>;
 
-  // Binds `specs` in order; a required socket that fails fails the whole bind.
+  // Binds `wanted` in order; a required socket that fails fails the whole bind.
   static Result<std::shared_ptr<PathLayer>> bind(asio::any_io_executor executor,
-                                                 const std::vector<SocketSpec>& specs);
+                                                 const std::vector<SocketSpec>& wanted);
 
   PathLayer(const PathLayer&) = delete;
   PathLayer& operator=(const PathLayer&) = delete;
