@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "reference_cert.h"
 
 #include "mesh/endpoint.h"
 
@@ -372,34 +373,7 @@ std::optional<Reference> measure_iperf3() {
   return out;
 }
 
-// A throwaway self-signed certificate for the reference server, as PEM files.
-void write_reference_cert(const std::filesystem::path& dir) {
-  gnutls_x509_privkey_t key;
-  gnutls_x509_crt_t crt;
-  gnutls_x509_privkey_init(&key);
-  // ECDSA: the reference server's default signature list has no EdDSA.
-  gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
-                               GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-  gnutls_x509_crt_init(&crt);
-  gnutls_x509_crt_set_version(crt, 3);
-  const unsigned char serial[] = {2};
-  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-  const auto now = std::time(nullptr);
-  gnutls_x509_crt_set_activation_time(crt, now - 60);
-  gnutls_x509_crt_set_expiration_time(crt, now + 3600);
-  gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9);
-  gnutls_x509_crt_set_key(crt, key);
-  gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-  gnutls_datum_t pem{};
-  gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &pem);
-  std::ofstream(dir / "key.pem").write(reinterpret_cast<const char*>(pem.data), pem.size);
-  gnutls_free(pem.data);
-  gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &pem);
-  std::ofstream(dir / "cert.pem").write(reinterpret_cast<const char*>(pem.data), pem.size);
-  gnutls_free(pem.data);
-  gnutls_x509_crt_deinit(crt);
-  gnutls_x509_privkey_deinit(key);
-}
+using bench::write_reference_cert;
 
 std::optional<Reference> measure_ngtcp2_reference() {
   const std::string server_bin = "/usr/sbin/gtlsserver", client_bin = "/usr/bin/gtlsclient";
