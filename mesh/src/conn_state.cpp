@@ -3,10 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -29,6 +27,10 @@ constexpr ngtcp2_duration kMaxClosePeriod = 1 * NGTCP2_SECONDS;
 
 ConnState* from(void* user_data) { return static_cast<ConnState*>(user_data); }
 
+// Where the decrypt callback, which has no user data, puts the STOP_SENDING frames of the
+// packet that the connection on this thread is reading; null outside ngtcp2_conn_read_pkt.
+thread_local std::vector<StopSending>* t_stops = nullptr;
+
 }  // namespace
 
 UserRef::~UserRef() {
@@ -38,7 +40,7 @@ UserRef::~UserRef() {
 ConnState::ConnState(std::shared_ptr<EndpointCore> core, bool is_server)
     : core_(std::move(core)),
       is_server_(is_server),
-      strand_(asio::make_strand(core_->executor)),
+      strand_(core_->paths->strand()),
       timer_(strand_) {}
 
 ConnState::~ConnState() = default;
@@ -53,7 +55,8 @@ void ConnState::init_callbacks(ngtcp2_callbacks& cb) const {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  // Decrypts and looks for the peer's STOP_SENDING frames (see read_datagram).
+  cb.decrypt = on_decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -78,9 +81,6 @@ void ConnState::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) co
   const TransportSettings& t = core_->transport;
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ns();
-  // The qlog trace is how the peer's STOP_SENDING reaches us the moment it arrives: ngtcp2
-  // 0.12 has no callback for it on the sending side.
-  s.qlog.write = on_qlog;
   // A handshake may take as long as a connection may stay silent: on a lossy path each lost
   // flight costs a growing retransmission timeout, and ngtcp2's own limit (10 s) gives up on
   // handshakes that would complete.
@@ -133,7 +133,6 @@ void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
       self->token_ = pk.token;
       s.token = {self->token_.data(), self->token_.size()};
     }
-    s.qlog.odcid = p.original_dcid;
     p.stateless_reset_token_present = 1;
     const auto& secret = self->core_->reset_secret;
     ngtcp2_conn* raw = nullptr;
@@ -153,7 +152,10 @@ void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
     }
     self->phase_ = Phase::kHandshaking;
     self->publish_path();
-    for (const auto& d : datagrams) self->handle_datagram(d);
+    std::vector<PacketView> views;
+    views.reserve(datagrams.size());
+    for (const auto& d : datagrams) views.push_back(PacketView::of(d));
+    self->receive(views);
   });
 }
 
@@ -173,7 +175,6 @@ void ConnState::start_client(EndpointId peer, std::vector<IpAddr> remotes,
     self->init_settings(s, p);
     const ngtcp2_cid dcid = random_cid();
     const ngtcp2_cid scid = random_cid();
-    s.qlog.odcid = dcid;
     ngtcp2_conn* raw = nullptr;
     if (ngtcp2_conn_client_new(&raw, &dcid, &scid, &self->path_.stable.path, NGTCP2_PROTO_VER_V1,
                                &cb, &s, &p, nullptr, self.get()) != 0) {
@@ -192,31 +193,21 @@ void ConnState::start_client(EndpointId peer, std::vector<IpAddr> remotes,
   });
 }
 
-void ConnState::on_datagram(Datagram d) {
-  asio::post(strand_, [self = shared_from_this(), d = std::move(d)] { self->handle_datagram(d); });
-}
-
 void ConnState::close(std::uint64_t code, std::string reason, std::error_code failure) {
   asio::post(strand_, [self = shared_from_this(), code, reason = std::move(reason), failure] {
     self->local_close(code, reason, failure);
   });
 }
 
-void ConnState::on_datagrams(std::vector<Datagram> ds) {
-  asio::post(strand_, [self = shared_from_this(), ds = std::move(ds)] {
-    // One flush for the lot: acknowledgements and data go out once per batch.
-    for (const auto& d : ds) {
-      if (!self->read_datagram(d)) return;
-    }
-    self->after_io();
-  });
+void ConnState::receive(std::span<const PacketView> packets) {
+  // One flush for the lot: acknowledgements and data go out once per batch.
+  for (const auto& p : packets) {
+    if (!read_datagram(p)) return;
+  }
+  after_io();
 }
 
-void ConnState::handle_datagram(const Datagram& d) {
-  if (read_datagram(d)) after_io();
-}
-
-bool ConnState::read_datagram(const Datagram& d) {
+bool ConnState::read_datagram(const PacketView& d) {
   switch (phase_) {
     case Phase::kHandshaking:
     case Phase::kChecking:
@@ -230,9 +221,18 @@ bool ConnState::read_datagram(const Datagram& d) {
       return false;
   }
   ngtcp2_pkt_info pi{};
+  // ngtcp2 answers a peer's STOP_SENDING with RESET_STREAM by itself and tells the sending side
+  // nothing; the decrypt callback finds those frames, and their codes reach the writers once
+  // ngtcp2 has processed the packet.
+  stops_.clear();
+  t_stops = &stops_;
   // The connection always sees its stable path; the path layer owns the real one.
   const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_.stable.path, &pi, d.bytes.data(),
                                       d.bytes.size(), now_ns());
+  t_stops = nullptr;
+  if (rv == 0 || rv == NGTCP2_ERR_DRAINING) {
+    for (const auto& s : stops_) on_peer_stop_sending(s.stream_id, s.code);
+  }
   if (rv != 0) {
     on_read_error(rv);
     return phase_ <= Phase::kEstablished;
@@ -240,7 +240,7 @@ bool ConnState::read_datagram(const Datagram& d) {
   if (!path_.candidates.empty()) {
     // The first candidate address whose packet the connection accepted carries it from now on.
     for (const auto& c : path_.candidates) {
-      if (c.remote == d.remote && c.socket == d.socket) {
+      if (c.remote == *d.remote && c.socket == d.socket) {
         path_.remote = c.remote;
         path_.socket = c.socket;
         path_.candidates.clear();
@@ -731,8 +731,14 @@ void ConnState::stop_stream(std::shared_ptr<StreamState> st, std::uint64_t code)
   });
 }
 
-void ConnState::consumed(std::shared_ptr<StreamState> st, std::size_t bytes) {
-  asio::post(strand_, [self = shared_from_this(), st = std::move(st), bytes] {
+void ConnState::return_credit(std::shared_ptr<StreamState> st) {
+  asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+    std::uint64_t bytes = 0;
+    {
+      std::lock_guard lock(self->cond_.mutex());
+      bytes = std::exchange(st->credit, 0);
+      st->credit_posted = false;
+    }
     if (!self->conn_) return;
     // The peer may send more as the reader takes bytes, so a slow reader holds it back.
     ngtcp2_conn_extend_max_stream_offset(self->conn_.get(), st->id, bytes);
@@ -820,11 +826,14 @@ int ConnState::on_acked(ngtcp2_conn*, std::int64_t, std::uint64_t offset, std::u
   auto* st = static_cast<StreamState*>(stream_data);
   if (st == nullptr) return 0;
   const std::uint64_t acked_end = offset + datalen;
+  std::lock_guard lock(self->cond_.mutex());
   while (!st->chunks.empty() && st->chunks_base + st->chunks.front().size() <= acked_end) {
     st->chunks_base += st->chunks.front().size();
+    if (st->spare_chunks.size() < StreamState::kMaxSpareChunks) {
+      st->spare_chunks.push_back(std::move(st->chunks.front()));
+    }
     st->chunks.pop_front();
   }
-  std::lock_guard lock(self->cond_.mutex());
   st->buffered -= std::min(st->buffered, datalen);
   self->cond_.notify_all();
   return 0;
@@ -870,30 +879,20 @@ int ConnState::on_extend_max_local_bidi(ngtcp2_conn*, std::uint64_t, void*) {
   return 0;  // after_io() retries the waiting opens
 }
 
-void ConnState::on_qlog(void* user_data, std::uint32_t, const void* data, std::size_t len) {
-  try {
-    const std::string_view text(static_cast<const char*>(data), len);
-    if (text.find("packet_received") == std::string_view::npos) return;
-    constexpr std::string_view kFrame = "\"frame_type\":\"stop_sending\"";
-    auto number_after = [&](std::string_view key, std::size_t from) -> std::optional<std::uint64_t> {
-      const auto k = text.find(key, from);
-      if (k == std::string_view::npos) return std::nullopt;
-      std::size_t i = k + key.size();
-      if (i < text.size() && text[i] == '"') ++i;  // some versions quote the stream id
-      std::uint64_t v = 0;
-      const auto [end, ec] = std::from_chars(text.data() + i, text.data() + text.size(), v);
-      if (ec != std::errc() || end == text.data() + i) return std::nullopt;
-      return v;
-    };
-    for (auto pos = text.find(kFrame); pos != std::string_view::npos;
-         pos = text.find(kFrame, pos + kFrame.size())) {
-      const auto id = number_after("\"stream_id\":", pos);
-      const auto code = number_after("\"error_code\":", pos);
-      if (id && code) from(user_data)->on_peer_stop_sending(static_cast<std::int64_t>(*id), *code);
+int ConnState::on_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                          const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+                          std::size_t ciphertextlen, const std::uint8_t* nonce,
+                          std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+  const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                          noncelen, aad, aadlen);
+  if (rv == 0 && t_stops != nullptr && ciphertextlen >= aead->max_overhead) {
+    try {
+      find_stop_sending({dest, ciphertextlen - aead->max_overhead}, *t_stops);
+    } catch (...) {
+      // Out of memory: the stop code arrives with the stream's close instead.
     }
-  } catch (...) {
-    // Tracing must not fail the connection.
   }
+  return rv;
 }
 
 int ConnState::on_handshake_completed(ngtcp2_conn*, void* user_data) {

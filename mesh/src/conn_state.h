@@ -23,6 +23,7 @@
 
 #include "async_condition.h"
 #include "endpoint_core.h"
+#include "frames.h"
 #include "mesh/connection.h"
 #include "mesh/stream.h"
 #include "path_layer.h"
@@ -54,8 +55,9 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   // Starts a client connection to `peer` over `path`, offering `alpns` in order. Any thread.
   void start_client(EndpointId peer, std::vector<IpAddr> remotes, std::vector<std::string> alpns);
 
-  void on_datagram(Datagram d) override;                 // any thread
-  void on_datagrams(std::vector<Datagram> ds) override;  // any thread
+  // Reads the datagrams at once (the path layer's strand is this connection's), then writes
+  // what they call for.
+  void receive(std::span<const PacketView> packets) override;
   // Closes with an application error; does nothing once closing. An unfinished handshake then
   // fails with `failure`. Any thread.
   void close(std::uint64_t code, std::string reason,
@@ -75,13 +77,16 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   void finish_stream(std::shared_ptr<StreamState> st);
   void reset_stream(std::shared_ptr<StreamState> st, std::uint64_t code);
   void stop_stream(std::shared_ptr<StreamState> st, std::uint64_t code);
-  void consumed(std::shared_ptr<StreamState> st, std::size_t bytes);
+  // Hands the bytes the reader has taken (st->credit) back to the peer as flow-control credit.
+  void return_credit(std::shared_ptr<StreamState> st);
   void release_send(std::shared_ptr<StreamState> st);
   void release_recv(std::shared_ptr<StreamState> st);
 
   const std::shared_ptr<PathState>& path_state() const { return path_state_; }
 
   bool is_server() const { return is_server_; }
+  // The strand everything of this connection runs on (shared with the endpoint's path layer).
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
   // Valid once the handshake has settled successfully; never changes afterwards.
   const std::string& alpn() const { return alpn_; }
   const EndpointId& remote_id() const { return *peer_id_; }
@@ -95,9 +100,8 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   void init_callbacks(ngtcp2_callbacks& cb) const;
   void init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
   bool finish_init(std::vector<std::string> alpns);
-  void handle_datagram(const Datagram& d);
   // Feeds one datagram to ngtcp2; false when the connection can take no more.
-  bool read_datagram(const Datagram& d);
+  bool read_datagram(const PacketView& d);
   void after_io();
   void flush();
   void arm_timer();
@@ -141,7 +145,10 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
                              std::uint64_t code, void* user_data, void* stream_data);
   static int on_extend_max_local_bidi(ngtcp2_conn* conn, std::uint64_t max_streams,
                                       void* user_data);
-  static void on_qlog(void* user_data, std::uint32_t flags, const void* data, std::size_t len);
+  static int on_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                        const ngtcp2_crypto_aead_ctx* aead_ctx, const std::uint8_t* ciphertext,
+                        std::size_t ciphertextlen, const std::uint8_t* nonce, std::size_t noncelen,
+                        const std::uint8_t* aad, std::size_t aadlen);
   static int on_handshake_completed(ngtcp2_conn* conn, void* user_data);
   static int on_handshake_confirmed(ngtcp2_conn* conn, void* user_data);
   static int on_new_cid(ngtcp2_conn* conn, ngtcp2_cid* cid, std::uint8_t* token,
@@ -174,6 +181,7 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   std::vector<std::uint8_t> token_;          // server: the Retry token ngtcp2 was given
   std::vector<std::uint8_t> close_packet_;  // resent while closing
   std::vector<std::uint8_t> tx_;            // the batch of packets being written
+  std::vector<StopSending> stops_;          // found in the packet being read
   ngtcp2_tstamp close_deadline_ = 0;
   bool timer_pending_ = false;   // a wait on timer_ is outstanding
   ngtcp2_tstamp timer_at_ = 0;   // when it fires

@@ -13,6 +13,8 @@ const std::string& Connection::alpn() const { return state_->alpn(); }
 
 const EndpointId& Connection::remote_id() const { return state_->remote_id(); }
 
+asio::any_io_executor Connection::executor() const { return state_->strand(); }
+
 bool Connection::is_incoming() const { return state_->is_server(); }
 
 void Connection::close(std::uint64_t code, std::string reason) const {

@@ -41,9 +41,12 @@ AttemptState::AttemptState(std::shared_ptr<EndpointCore> c, InitialPacket p, Dat
 
 AttemptState::~AttemptState() = default;
 
-void AttemptState::on_datagram(Datagram d) {
+void AttemptState::receive(std::span<const PacketView> packets) {
   std::lock_guard lock(mu_);
-  if (!decided_ && buffered_.size() < kMaxBufferedInitials) buffered_.push_back(std::move(d));
+  for (const auto& p : packets) {
+    if (decided_ || buffered_.size() >= kMaxBufferedInitials) return;
+    buffered_.push_back(p.copy());
+  }
 }
 
 std::optional<std::vector<Datagram>> AttemptState::decide() {
@@ -72,7 +75,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
 
 void EndpointCore::on_unrouted(Datagram&& d) {
   const auto dcid = datagram_dcid(d.bytes);
-  if (!dcid || answer_tombstone(*dcid, d)) return;
+  if (!dcid || answer_tombstone(std::string(*dcid), d)) return;
   const ngtcp2_tstamp now = now_ns();
   auto screened = screen_initial(d.bytes, d.remote.data(),
                                  static_cast<ngtcp2_socklen>(d.remote.size()), token_secret, now);

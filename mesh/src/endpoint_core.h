@@ -43,7 +43,8 @@ class AttemptState : public PacketSink {
   AttemptState(std::shared_ptr<EndpointCore> core, InitialPacket packet, Datagram first);
   ~AttemptState() override;
 
-  void on_datagram(Datagram d) override;
+  // Keeps copies of the attempt's further datagrams (retransmitted Initials) until decided.
+  void receive(std::span<const PacketView> packets) override;
   // Takes the buffered datagrams and marks the attempt decided; none when it already was.
   std::optional<std::vector<Datagram>> decide();
 

@@ -8,11 +8,11 @@
 
 namespace mesh {
 
-std::optional<std::string> datagram_dcid(std::span<const std::uint8_t> datagram) {
+std::optional<std::string_view> datagram_dcid(std::span<const std::uint8_t> datagram) {
   ngtcp2_version_cid vc{};
   const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLen);
   if (rv != 0 && rv != NGTCP2_ERR_VERSION_NEGOTIATION) return std::nullopt;
-  return cid_key(vc.dcid, vc.dcidlen);
+  return std::string_view(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
 }
 
 ScreenResult screen_initial(std::span<const std::uint8_t> datagram, const ngtcp2_sockaddr* remote,

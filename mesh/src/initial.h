@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <ngtcp2/ngtcp2.h>
@@ -30,8 +31,9 @@ inline std::string cid_key(const std::uint8_t* data, std::size_t len) {
 }
 inline std::string cid_key(const ngtcp2_cid& cid) { return cid_key(cid.data, cid.datalen); }
 
-// The destination connection id of any QUIC packet, none when the datagram is not QUIC.
-std::optional<std::string> datagram_dcid(std::span<const std::uint8_t> datagram);
+// The destination connection id of any QUIC packet (its bytes, inside the datagram), none when
+// the datagram is not QUIC.
+std::optional<std::string_view> datagram_dcid(std::span<const std::uint8_t> datagram);
 
 // A client Initial that starts a new connection attempt.
 struct InitialPacket {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 
+#include <asio/execution/relationship.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/detached.hpp>
@@ -26,14 +27,17 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 65536;
 // Socket send and receive buffer size asked for, in bytes.
 constexpr int kSocketBuffer = 4 << 20;
-// Messages read per system call.
+// Messages read per system call; what one call reads is handed over before the next.
 constexpr std::size_t kReceiveMessages = 8;
-// Most datagrams handed to a sink at once, so a busy socket does not starve the connection.
-constexpr std::size_t kMaxBatch = 256;
 
 }  // namespace
 
-PathLayer::PathLayer(asio::any_io_executor executor) : strand_(asio::make_strand(executor)) {}
+// The strand's work continues the work that scheduled it: the io_context then keeps it on the
+// thread that is already running (a thread-local queue) instead of waking another thread for
+// each handler, which would bounce a busy connection between threads.
+PathLayer::PathLayer(asio::any_io_executor executor)
+    : strand_(asio::make_strand(
+          asio::prefer(std::move(executor), asio::execution::relationship.continuation))) {}
 
 Result<std::shared_ptr<PathLayer>> PathLayer::bind(asio::any_io_executor executor,
                                                    const std::vector<SocketSpec>& wanted) {
@@ -251,9 +255,10 @@ asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
     std::array<iovec, kReceiveMessages> iov{};
     std::array<Control, kReceiveMessages> control{};
     std::array<mmsghdr, kReceiveMessages> msgs{};
+    std::array<IpAddr, kReceiveMessages> remotes{};
   };
   auto buffers = std::make_unique<Buffers>();
-  auto& [buf, from, iov, control, msgs] = *buffers;
+  auto& [buf, from, iov, control, msgs, remotes] = *buffers;
   auto& sock = sockets_[index]->sock;
   Batch batch;
   try {
@@ -293,23 +298,20 @@ asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
               if (gso > 0) segment = static_cast<std::size_t>(gso);
             }
           }
-          IpAddr remote;
+          IpAddr& remote = remotes[static_cast<std::size_t>(m)];
           if (msg.msg_namelen > remote.capacity() || segment == 0) continue;
           std::memcpy(remote.data(), msg.msg_name, msg.msg_namelen);
           remote.resize(msg.msg_namelen);
           for (std::size_t off = 0; off < n; off += segment) {
             const std::size_t len = std::min(segment, n - off);
-            Datagram d;
-            d.bytes.assign(base + off, base + off + len);
-            d.remote = remote;
-            d.socket = index;
-            dispatch(std::move(d), batch);
+            dispatch(PacketView{{base + off, len}, &remote, index}, batch);
           }
         }
+        // The next call reads into the same buffer: hand over what this one read.
+        deliver(batch);
+        batch.owned.clear();
         if (static_cast<std::size_t>(got) < kReceiveMessages) break;  // drained
       }
-      // Everything that was waiting has been read: hand it over before waiting again.
-      deliver(batch);
       if (!sock.is_open()) break;
     }
   } catch (...) {
@@ -320,60 +322,57 @@ asio::awaitable<void> PathLayer::receive_loop(std::size_t index) {
   loops_cond_.notify_all();
 }
 
-void PathLayer::dispatch(Datagram&& d, Batch& batch) {
+void PathLayer::dispatch(const PacketView& p, Batch& batch) {
   auto faults = this->faults();
   if (!faults) {
-    route(std::move(d), batch);
+    route(p, batch);
     return;
   }
-  for (auto& e : faults->apply(false, std::move(d.bytes))) {
-    Datagram copy{std::move(e.bytes), d.remote, d.socket};
+  for (auto& e : faults->apply(false, std::vector<std::uint8_t>(p.bytes.begin(), p.bytes.end()))) {
+    Datagram copy{std::move(e.bytes), *p.remote, p.socket};
     if (e.delay.count() == 0) {
-      route(std::move(copy), batch);
+      batch.owned.push_back(std::move(copy));
+      route(PacketView::of(batch.owned.back()), batch);
     } else {
-      after(e.delay, [self = shared_from_this(), copy = std::move(copy)]() mutable {
+      after(e.delay, [self = shared_from_this(), copy = std::move(copy)] {
         Batch alone;
-        self->route(std::move(copy), alone);
+        self->route(PacketView::of(copy), alone);
         self->deliver(alone);
       });
     }
   }
 }
 
-void PathLayer::route(Datagram&& d, Batch& batch) {
-  auto dcid = datagram_dcid(d.bytes);
+void PathLayer::route(const PacketView& p, Batch& batch) {
+  const auto dcid = datagram_dcid(p.bytes);
   if (!dcid) return;
-  if (batch.sink && *dcid == batch.dcid && batch.datagrams.size() < kMaxBatch) {
-    batch.datagrams.push_back(std::move(d));
+  if (batch.sink && *dcid == batch.dcid) {
+    batch.packets.push_back(p);
     return;
   }
   deliver(batch);
   std::shared_ptr<PacketSink> sink;
   {
     std::lock_guard lock(routes_mu_);
-    auto it = routes_.find(*dcid);
+    batch.dcid.assign(*dcid);
+    auto it = routes_.find(batch.dcid);
     if (it != routes_.end()) sink = it->second.lock();
   }
   if (sink) {
-    batch.dcid = std::move(*dcid);
     batch.sink = std::move(sink);
-    batch.datagrams.push_back(std::move(d));
+    batch.packets.push_back(p);
   } else if (unrouted_) {
-    unrouted_(std::move(d));
+    unrouted_(p.copy());
   }
 }
 
 void PathLayer::deliver(Batch& batch) {
-  if (!batch.sink) return;
-  auto sink = std::move(batch.sink);
-  batch.sink.reset();
-  auto ds = std::move(batch.datagrams);
-  batch.datagrams.clear();
-  if (ds.size() == 1) {
-    sink->on_datagram(std::move(ds.front()));
-  } else {
-    sink->on_datagrams(std::move(ds));
+  if (batch.sink) {
+    auto sink = std::move(batch.sink);
+    batch.sink.reset();
+    sink->receive(batch.packets);
   }
+  batch.packets.clear();
 }
 
 asio::awaitable<void> PathLayer::close() {

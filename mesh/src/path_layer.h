@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,17 +44,27 @@ struct Datagram {
   std::size_t socket = 0;  // index of the receiving socket
 };
 
-// Receives the datagrams routed to the connection ids it registered. Called on the path
-// layer's strand; must not block.
+// A received datagram seen where it lies (in the path layer's receive buffer): valid only
+// during the call that hands it over.
+struct PacketView {
+  std::span<const std::uint8_t> bytes;
+  const IpAddr* remote = nullptr;
+  std::size_t socket = 0;
+
+  static PacketView of(const Datagram& d) { return {d.bytes, &d.remote, d.socket}; }
+  Datagram copy() const {
+    return {std::vector<std::uint8_t>(bytes.begin(), bytes.end()), *remote, socket};
+  }
+};
+
+// Receives the datagrams routed to the connection ids it registered.
 class PacketSink {
  public:
   virtual ~PacketSink() = default;
-  virtual void on_datagram(Datagram d) = 0;
-  // Datagrams that arrived together, in order; a sink that takes them in one go saves a
-  // hand-off per datagram.
-  virtual void on_datagrams(std::vector<Datagram> ds) {
-    for (auto& d : ds) on_datagram(std::move(d));
-  }
+  // Datagrams that arrived together, in order. Called on the path layer's strand, which every
+  // connection of the endpoint runs on too, so a connection reads them at once, without a
+  // copy or a hand-off; the views are valid only during the call. Must not block.
+  virtual void receive(std::span<const PacketView> packets) = 0;
 };
 
 // The route of one connection. `stable` is what ngtcp2 is given and never changes; `socket`
@@ -123,6 +134,10 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
   asio::awaitable<void> close();
 
+  // The strand the receive loops run on. The endpoint's connections run on it as well, so a
+  // received datagram reaches its connection in the same handler that read it.
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
   // Sends without segmentation offload from now on, as on a kernel without it. For tests.
   void disable_segmentation_offload() { gso_ok_.store(false); }
 
@@ -137,16 +152,19 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   };
 
   explicit PathLayer(asio::any_io_executor executor);
-  // Datagrams bound for one sink, handed over together.
+  // Datagrams bound for one sink, handed over together. The views point into the receive
+  // buffer or into `owned` (copies the fault seam made), so a batch is delivered before the
+  // buffer is read into again.
   struct Batch {
     std::string dcid;
     std::shared_ptr<PacketSink> sink;
-    std::vector<Datagram> datagrams;
+    std::vector<PacketView> packets;
+    std::deque<Datagram> owned;
   };
   asio::awaitable<void> receive_loop(std::size_t index);
-  void dispatch(Datagram&& d, Batch& batch);
-  // Adds `d` to `batch` when it goes to the same sink; otherwise delivers the batch first.
-  void route(Datagram&& d, Batch& batch);
+  void dispatch(const PacketView& p, Batch& batch);
+  // Adds `p` to `batch` when it goes to the same sink; otherwise delivers the batch first.
+  void route(const PacketView& p, Batch& batch);
   void deliver(Batch& batch);
   void send_now(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes);
   // Sends `bytes` as datagrams of `segment` bytes each with one sendmmsg (no offload).

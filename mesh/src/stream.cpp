@@ -49,8 +49,13 @@ asio::awaitable<Result<std::size_t>> SendStream::write(std::span<const std::uint
     if (st->closed || conn->closed_locked()) co_return Errc::kConnectionLost;
     const auto n = std::min<std::uint64_t>(kSendBufferBytes - st->buffered, data.size());
     st->buffered += n;
-    bytes.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.first(static_cast<std::size_t>(n));
+    if (!st->spare_chunks.empty()) {
+      bytes = std::move(st->spare_chunks.back());
+      st->spare_chunks.pop_back();
+    }
   }
+  bytes.assign(data.begin(), data.end());
   const std::size_t taken = bytes.size();
   conn->queue_write(st, std::move(bytes));
   co_return taken;
@@ -105,8 +110,12 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read(std::size_t 
       co_return Errc::kConnectionLost;
     }
     bytes = st->rx.take(std::max<std::size_t>(max_bytes, 1));
+    st->credit += bytes.size();
+    // One hand-over to the strand returns the credit of every read made meanwhile.
+    if (st->credit_posted) co_return bytes;
+    st->credit_posted = true;
   }
-  conn->consumed(st, bytes.size());
+  conn->return_credit(st);
   co_return bytes;
 }
 

@@ -12,15 +12,38 @@
 
 namespace mesh {
 
-// Received bytes not yet read, in stream order, kept as the pieces they arrived in.
+// Received bytes not yet read, in stream order, kept in blocks that packets fill one after
+// another: one allocation per block, not per packet. Blocks grow with what is buffered, from
+// kMinBlock to kBlock bytes, so a trickle does not hold large blocks; a few emptied blocks are
+// kept for reuse, since fresh memory costs a page fault per page on first touch.
 class RxBuffer {
  public:
+  static constexpr std::size_t kMinBlock = 4 * 1024;
+  static constexpr std::size_t kBlock = 64 * 1024;
+  static constexpr std::size_t kMaxSpare = 4;
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   void append(const std::uint8_t* data, std::size_t len) {
     if (len == 0) return;
-    pieces_.emplace_back(data, data + len);
     size_ += len;
+    if (!pieces_.empty()) {
+      auto& last = pieces_.back();
+      const std::size_t n = std::min(last.capacity() - last.size(), len);
+      last.insert(last.end(), data, data + n);
+      data += n;
+      len -= n;
+    }
+    if (len == 0) return;
+    auto& block = pieces_.emplace_back();
+    const std::size_t want = std::max(len, std::clamp(size_, kMinBlock, kBlock));
+    if (!spare_.empty() && spare_.back().capacity() >= want) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      block.reserve(want);
+    }
+    block.insert(block.end(), data, data + len);
   }
   void clear() {
     pieces_.clear();
@@ -30,12 +53,6 @@ class RxBuffer {
   std::vector<std::uint8_t> take(std::size_t n) {
     n = std::min(n, size_);
     std::vector<std::uint8_t> out;
-    if (front_used_ == 0 && !pieces_.empty() && pieces_.front().size() == n) {
-      out = std::move(pieces_.front());  // the common case of a whole piece: no copy
-      pieces_.pop_front();
-      size_ -= n;
-      return out;
-    }
     out.reserve(n);
     while (out.size() < n) {
       auto& p = pieces_.front();
@@ -44,6 +61,10 @@ class RxBuffer {
       out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(len));
       front_used_ += len;
       if (front_used_ == p.size()) {
+        if (spare_.size() < kMaxSpare && p.capacity() == kBlock) {
+          p.clear();
+          spare_.push_back(std::move(p));
+        }
         pieces_.pop_front();
         front_used_ = 0;
       }
@@ -54,6 +75,7 @@ class RxBuffer {
 
  private:
   std::deque<std::vector<std::uint8_t>> pieces_;
+  std::vector<std::vector<std::uint8_t>> spare_;
   std::size_t front_used_ = 0;  // bytes of pieces_.front() already taken
   std::size_t size_ = 0;
 };
@@ -75,8 +97,17 @@ struct StreamState {
   bool fin_sent = false;
   bool write_shut = false;        // reset here, stopped by the peer or closed: send nothing more
 
+  // Receive side, guarded: bytes read and not yet credited back to the peer, and whether a
+  // hand-over of them to the strand is pending.
+  std::uint64_t credit = 0;
+  bool credit_posted = false;
+
   // Send side, guarded.
   std::uint64_t buffered = 0;                // accepted by write(), not yet acknowledged
+  // Acknowledged chunks kept for write() to fill again: fresh large buffers cost a page fault
+  // per page on first touch.
+  std::vector<std::vector<std::uint8_t>> spare_chunks;
+  static constexpr std::size_t kMaxSpareChunks = 4;
   bool send_closed = false;                  // finish() or reset() was called
   std::optional<std::uint64_t> stop_code;    // the peer's STOP_SENDING
   bool send_released = false;

@@ -231,13 +231,16 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(Connection c,
   co_return co_await read_all(std::move(bi->recv));
 }
 
-TEST_F(StreamTest, ManyConcurrentStreamsCarryTheirOwnBytesBothWays) {
-  // More streams than the peer allows at once (4), each through small windows.
+// More streams than the peer allows at once (4), each through small windows, echoed by the
+// server; the stream tasks of each side run on `server_ex` and `client_ex`.
+void check_concurrent_echoes(Connection& server_conn, Connection& client_conn,
+                             const asio::any_io_executor& server_ex,
+                             const asio::any_io_executor& client_ex) {
   constexpr std::size_t kStreams = 16;
   constexpr std::size_t kBytes = 256 * 1024 + 3;
   const std::uint64_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  asio::co_spawn(io_, echo_all(*server_conn_, kStreams), asio::detached);
+  asio::co_spawn(server_ex, echo_all(server_conn, kStreams), asio::detached);
   std::vector<std::vector<std::uint8_t>> sent;
   std::vector<std::future<Result<std::vector<std::uint8_t>>>> echoed;
   std::mt19937_64 rng(seed);
@@ -246,7 +249,7 @@ TEST_F(StreamTest, ManyConcurrentStreamsCarryTheirOwnBytesBothWays) {
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
     sent.push_back(data);
     echoed.push_back(
-        asio::co_spawn(io_, round_trip(*client_conn_, std::move(data)), asio::use_future));
+        asio::co_spawn(client_ex, round_trip(client_conn, std::move(data)), asio::use_future));
   }
   for (std::size_t i = 0; i < kStreams; ++i) {
     SCOPED_TRACE("stream " + std::to_string(i));
@@ -255,6 +258,17 @@ TEST_F(StreamTest, ManyConcurrentStreamsCarryTheirOwnBytesBothWays) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_TRUE(*got == sent[i]);
   }
+}
+
+TEST_F(StreamTest, ManyConcurrentStreamsCarryTheirOwnBytesBothWays) {
+  check_concurrent_echoes(*server_conn_, *client_conn_, io_.get_executor(), io_.get_executor());
+}
+
+TEST_F(StreamTest, StreamTasksOnTheConnectionsOwnExecutorsCarryTheirBytes) {
+  // The executor a connection offers runs its stream tasks beside the library's own work for
+  // it (the same strand): nothing may wait there for anything that strand has yet to do.
+  check_concurrent_echoes(*server_conn_, *client_conn_, server_conn_->executor(),
+                          client_conn_->executor());
 }
 
 asio::awaitable<void> write_until_stopped(SendStream s, std::vector<std::uint8_t> data,

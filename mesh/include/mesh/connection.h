@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "mesh/keys.h"
@@ -43,6 +44,10 @@ class Connection {
   const EndpointId& remote_id() const;
   // True when this endpoint accepted the connection (the peer dialled).
   bool is_incoming() const;
+  // The strand the connection's own work runs on (shared by every connection of its
+  // endpoint). Streams are usable from any executor; a coroutine that moves much data over
+  // them runs best here, where its waits complete without a hand-off between threads.
+  asio::any_io_executor executor() const;
 
   // Closes with an application error `code` (below 2^62) and `reason` (bytes); returns at once.
   // Does nothing when the connection is already closing or closed.
