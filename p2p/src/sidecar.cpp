@@ -2,6 +2,7 @@
 #include "sidecar.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -130,6 +131,12 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  keep_freed_memory();
+}
+
+void keep_freed_memory() {
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
 void run_process(SidecarSettings settings) {

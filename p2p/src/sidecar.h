@@ -56,9 +56,16 @@ class Runtime {
   StdoutWriter stdout_writer_;
 };
 
-// Reopens each of descriptors 0, 1 and 2 that is not open on /dev/null (read and write) and
-// ignores SIGPIPE, so a write to a closed standard output fails instead of ending the process.
+// Reopens each of descriptors 0, 1 and 2 that is not open on /dev/null (read and write),
+// ignores SIGPIPE, so a write to a closed standard output fails instead of ending the process,
+// and has the allocator keep freed memory for reuse (see keep_freed_memory).
 void prepare_process();
+
+// Stream data passes through buffers that are allocated and freed all the time; memory the
+// allocator gives back to the kernel costs a page fault per page when it is used again, which
+// at hundreds of MB/s costs more than the data's own processing. So blocks of up to 1 MiB come
+// from the heap, and up to 16 MiB of freed heap stays with the process.
+void keep_freed_memory();
 
 // Builds the run time (status 70 without a word when it cannot), runs run_sidecar to completion
 // on the main thread and ends the process at once with its status.
