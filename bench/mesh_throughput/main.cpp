@@ -42,6 +42,7 @@
 #include "reference_cert.h"
 
 #include "mesh/endpoint.h"
+#include "sidecar.h"
 
 extern char** environ;
 
@@ -223,13 +224,23 @@ struct MeshBulk {
   double receiver_cpu_per_gib = 0;
 };
 
-MeshBulk measure_mesh_bulk() {
+// Where the reading and writing coroutines run: on each connection's own executor (its
+// strand, the recommended place), or anywhere on the side's io_context.
+enum class Placement { kConnectionStrand, kIoContext };
+
+MeshBulk measure_mesh_bulk(Placement where) {
   Side server_side, client_side;
   Connected c = connect(server_side, client_side);
+  const bool on_strand = where == Placement::kConnectionStrand;
+  const auto server_ex =
+      on_strand ? c.server_conn.executor() : asio::any_io_executor(server_side.io().get_executor());
+  const auto client_ex =
+      on_strand ? c.client_conn.executor() : asio::any_io_executor(client_side.io().get_executor());
   const double s_cpu0 = server_side.cpu_seconds(), c_cpu0 = client_side.cpu_seconds();
   const auto t0 = Clock::now();
-  auto received = asio::co_spawn(server_side.io(), receive_bulk(c.server_conn), asio::use_future);
-  const bool sent = client_side.await(send_bulk(c.client_conn, kBulkBytes));
+  auto received = asio::co_spawn(server_ex, receive_bulk(c.server_conn), asio::use_future);
+  const bool sent =
+      asio::co_spawn(client_ex, send_bulk(c.client_conn, kBulkBytes), asio::use_future).get();
   const auto got = received.get();
   const double s = seconds(Clock::now() - t0);
   const double s_cpu = server_side.cpu_seconds() - s_cpu0, c_cpu = client_side.cpu_seconds() - c_cpu0;
@@ -282,9 +293,10 @@ SmallFigures measure_small_streams() {
   SmallTally tally;
   auto done = tally.all_done.get_future();
   const auto t0 = Clock::now();
-  asio::co_spawn(server_side.io(), accept_small(c.server_conn, &tally), asio::detached);
+  asio::co_spawn(c.server_conn.executor(), accept_small(c.server_conn, &tally), asio::detached);
   for (std::size_t i = 0; i < kSmallStreams; ++i) {
-    asio::co_spawn(client_side.io(), send_small(c.client_conn), asio::detached);  // checked above
+    // Checked above.
+    asio::co_spawn(c.client_conn.executor(), send_small(c.client_conn), asio::detached);
   }
   if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
     throw std::runtime_error("small streams did not all arrive");
@@ -443,16 +455,24 @@ std::string utc_now() {
 int main(int argc, char** argv) {
   // --mesh-only: leave out the small streams and the reference programs.
   const bool mesh_only = argc > 1 && std::string(argv[1]) == "--mesh-only";
+  // The endpoints run as they do in the sidecar: two threads per side, and its allocator policy.
+  p2p::keep_freed_memory();
   try {
     std::printf("bench_mesh_throughput, %s, load average at start: ", utc_now().c_str());
     double load[3] = {};
     if (getloadavg(load, 3) == 3) std::printf("%.1f %.1f %.1f", load[0], load[1], load[2]);
     std::printf(" (%ld CPUs)\n", sysconf(_SC_NPROCESSORS_ONLN));
 
+    auto print_bulk = [](const char* label, const MeshBulk& m) {
+      std::printf("mesh, one stream, 1 GiB, every byte checked, %s: %.1f MB/s; CPU s/GiB: "
+                  "sender %.2f, receiver %.2f\n",
+                  label, m.mb_s, m.sender_cpu_per_gib, m.receiver_cpu_per_gib);
+    };
+    constexpr const char* kOnStrand = "stream tasks on the connection's executor";
+    constexpr const char* kOnIo = "stream tasks on the io_context";
     if (mesh_only) {
-      const MeshBulk m = measure_mesh_bulk();
-      std::printf("mesh, one stream, 1 GiB: %.1f MB/s; CPU s/GiB: sender %.2f, receiver %.2f\n",
-                  m.mb_s, m.sender_cpu_per_gib, m.receiver_cpu_per_gib);
+      print_bulk(kOnStrand, measure_mesh_bulk(Placement::kConnectionStrand));
+      print_bulk(kOnIo, measure_mesh_bulk(Placement::kIoContext));
       return 0;
     }
     const SmallFigures small = measure_small_streams();
@@ -461,10 +481,9 @@ int main(int argc, char** argv) {
                 kSmallStreams, kSmallStreamBytes / 1024, small.seconds, small.ok,
                 small.peak_rss_mib);
 
-    const MeshBulk m = measure_mesh_bulk();
-    std::printf("mesh, one stream, 1 GiB, every byte checked: %.1f MB/s; CPU s/GiB: "
-                "sender %.2f, receiver %.2f\n",
-                m.mb_s, m.sender_cpu_per_gib, m.receiver_cpu_per_gib);
+    const MeshBulk m = measure_mesh_bulk(Placement::kConnectionStrand);
+    print_bulk(kOnStrand, m);
+    print_bulk(kOnIo, measure_mesh_bulk(Placement::kIoContext));
 
     const auto ip = measure_iperf3();
     if (ip) {
