@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -46,6 +50,24 @@ inline Exit wait_exit(pid_t pid) {
   }
   auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tv(ru.ru_utime) + tv(ru.ru_stime)};
+}
+
+// Waits for `pid` to end, and ends it with SIGKILL once `limit` has passed (a server whose
+// client never reached it waits forever otherwise).
+inline Exit wait_exit_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    siginfo_t info{};
+    const int rv = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rv == 0 && info.si_pid != 0) break;  // ended: reaped below
+    if (rv < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return wait_exit(pid);
 }
 
 }  // namespace bench

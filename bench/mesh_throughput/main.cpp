@@ -313,6 +313,8 @@ SmallFigures measure_small_streams() {
 using bench::Exit;
 using bench::spawn;
 using bench::wait_exit;
+using bench::wait_exit_within;
+using nlohmann::literals::operator""_json_pointer;
 
 // CPU seconds a running process has used so far.
 double process_cpu(pid_t pid) {
@@ -368,15 +370,17 @@ std::optional<Reference> measure_iperf3() {
   auto run = run_until_ready({bin, "-c", "127.0.0.1", "-p", port, "-n", "1G", "-J"},
                              log.string());
   if (!run) kill(server, SIGTERM);
-  const Exit server_exit = wait_exit(server);
+  // A client that reached some other listener on the port leaves the server waiting.
+  const Exit server_exit = wait_exit_within(server, std::chrono::seconds(30));
   std::optional<Reference> out;
-  if (run) {
+  if (run && server_exit.code == 0) {
     std::ifstream in(log);
     const auto j = nlohmann::json::parse(in, nullptr, false);
-    if (!j.is_discarded() && j.contains("end")) {
-      const auto& sum = j["end"]["sum_received"];
-      const auto bytes = sum["bytes"].get<double>();
-      const auto secs = sum["seconds"].get<double>();
+    const auto sum = j.is_object() ? j.value("/end/sum_received"_json_pointer, nlohmann::json())
+                                   : nlohmann::json();
+    const double bytes = sum.is_object() ? sum.value("bytes", 0.0) : 0.0;
+    const double secs = sum.is_object() ? sum.value("seconds", 0.0) : 0.0;
+    if (bytes > 0 && secs > 0) {
       const double scale = static_cast<double>(kGiB) / bytes;
       out = Reference{bytes / 1e6 / secs, run->first.cpu_s * scale, server_exit.cpu_s * scale};
     }
