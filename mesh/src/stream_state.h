@@ -80,8 +80,10 @@ class RxBuffer {
   std::size_t size_ = 0;
 };
 
-// Bytes a send half buffers (written, not yet acknowledged) before write() waits.
-inline constexpr std::uint64_t kSendBufferBytes = 1 << 20;
+// Bytes a send half buffers (written, not yet acknowledged) before write() waits: a full
+// window of the largest stream windows in use (4 MiB) stays in flight, so one stream can keep
+// a fast path busy.
+inline constexpr std::uint64_t kSendBufferBytes = 4 << 20;
 
 struct StreamState {
   explicit StreamState(std::int64_t stream_id) : id(stream_id) {}
