@@ -36,11 +36,7 @@ PathSnapshot Connection::paths() const {
   return ps.snapshot;
 }
 
-PathWatch Connection::watch_paths() const {
-  auto ps = state_->path_state();
-  std::lock_guard lock(ps->cond.mutex());
-  return PathWatch(ps, ps->last_seq);
-}
+PathWatch Connection::watch_paths() const { return PathState::watch(state_->path_state()); }
 
 asio::awaitable<std::optional<PathEvent>> PathWatch::next() {
   auto st = state_;

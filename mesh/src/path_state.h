@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <mutex>
 
 #include "async_condition.h"
 #include "mesh/path.h"
@@ -29,6 +31,12 @@ class PathState {
   void end_locked() {
     ended = true;
     cond.notify_all();
+  }
+
+  // A watch of `state` from its next event on.
+  static PathWatch watch(const std::shared_ptr<PathState>& state) {
+    std::lock_guard lock(state->cond.mutex());
+    return PathWatch(state, state->last_seq);
   }
 
   AsyncCondition cond;

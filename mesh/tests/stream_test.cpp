@@ -443,10 +443,10 @@ asio::awaitable<std::error_code> dial_in_a_row(Endpoint client, PeerAddr peer, i
 }
 
 TEST_F(ImpairedPathTest, SequentialHandshakesCompleteUnderHeavyLoss) {
-  // Ten handshakes: five clients dialling twice in a row each, side by side. Every lost flight
-  // costs a retransmission timeout of a second or more, doubling each time, so many more in a
-  // row would make this case last minutes.
-  constexpr int kClients = 5, kEach = 2;
+  // Fifty handshakes: ten clients dialling five times in a row each, side by side. Every lost
+  // flight costs a retransmission timeout of a second or more, doubling each time, so fifty in
+  // one row would make this case last minutes.
+  constexpr int kClients = 10, kEach = 5;
   const std::uint64_t seed = std::random_device()();
   SCOPED_TRACE("seed " + std::to_string(seed));
   Impairment im;

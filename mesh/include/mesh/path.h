@@ -42,7 +42,7 @@ class PathWatch {
   asio::awaitable<std::optional<PathEvent>> next();
 
  private:
-  friend class Connection;
+  friend class PathState;
   PathWatch(std::shared_ptr<PathState> state, std::uint64_t seen)
       : state_(std::move(state)), seen_(seen) {}
   std::shared_ptr<PathState> state_;
