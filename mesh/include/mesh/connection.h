@@ -46,7 +46,8 @@ class Connection {
   bool is_incoming() const;
   // The strand the connection's own work runs on (shared by every connection of its
   // endpoint). Streams are usable from any executor; a coroutine that moves much data over
-  // them runs best here, where its waits complete without a hand-off between threads.
+  // them runs best here, where its waits complete without a hand-off between threads. Code
+  // run here must not block: the connection's packets wait for it.
   asio::any_io_executor executor() const;
 
   // Closes with an application error `code` (below 2^62) and `reason` (bytes); returns at once.
