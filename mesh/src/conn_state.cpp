@@ -274,7 +274,12 @@ void ConnState::flush() {
     if (phase_ > Phase::kEstablished) return;  // a write failure closed the connection
     // Handshake flights are few and bounded by the amplification limit; pacing them at the
     // initial RTT estimate (333 ms) would hold the client's Finished back by tens of ms.
-    if (phase_ == Phase::kEstablished) ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
+    // Pacing spares the queues of a network path; a loopback path has none to spare (the
+    // congestion window still bounds a burst), and there its waits cost a timer and a thread
+    // wake-up per burst.
+    if (phase_ == Phase::kEstablished && !path_.remote.address().is_loopback()) {
+      ngtcp2_conn_update_pkt_tx_time(conn_.get(), ts);
+    }
   }
   arm_timer();
 }
