@@ -1,8 +1,8 @@
 // Measures, over 127.0.0.1: 1,000 streams of 64 KiB on one mesh connection (total time, peak
 // RSS), then one mesh stream carrying 1 GiB with every byte checked (MB/s, CPU seconds per GiB
 // of each side), iperf3 over TCP moving 1 GiB, and the packaged ngtcp2 reference client
-// fetching a 1 GiB body from the reference server, all in the same run. Prints the figures and
-// the ratios to the targets last.
+// fetching a 1 GiB body from the reference server, all in the same run; each transfer three
+// times, reporting the median. Prints the figures and the ratios to the targets last.
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -447,6 +447,32 @@ std::optional<Reference> measure_ngtcp2_reference() {
   return out;
 }
 
+// Throughput on this machine varies by a quarter from run to run with where the threads land,
+// so each transfer is measured kRuns times and the run of median throughput is reported, with
+// the range.
+constexpr int kRuns = 3;
+
+template <typename Figures>
+struct Median {
+  Figures median;
+  double low = 0, high = 0;  // MB/s of the slowest and fastest runs
+};
+
+// Runs `measure` kRuns times; none when any run fails.
+template <typename Measure>
+auto median_of(Measure measure) -> std::optional<Median<std::decay_t<decltype(*measure())>>> {
+  using Figures = std::decay_t<decltype(*measure())>;
+  std::vector<Figures> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    auto r = measure();
+    if (!r) return std::nullopt;
+    runs.push_back(*r);
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const Figures& a, const Figures& b) { return a.mb_s < b.mb_s; });
+  return Median<Figures>{runs[runs.size() / 2], runs.front().mb_s, runs.back().mb_s};
+}
+
 std::string utc_now() {
   const std::time_t t = std::time(nullptr);
   char buf[32];
@@ -467,16 +493,21 @@ int main(int argc, char** argv) {
     if (getloadavg(load, 3) == 3) std::printf("%.1f %.1f %.1f", load[0], load[1], load[2]);
     std::printf(" (%ld CPUs)\n", sysconf(_SC_NPROCESSORS_ONLN));
 
-    auto print_bulk = [](const char* label, const MeshBulk& m) {
-      std::printf("mesh, one stream, 1 GiB, every byte checked, %s: %.1f MB/s; CPU s/GiB: "
-                  "sender %.2f, receiver %.2f\n",
-                  label, m.mb_s, m.sender_cpu_per_gib, m.receiver_cpu_per_gib);
+    auto bulk = [](Placement where) {
+      return *median_of([where] { return std::optional(measure_mesh_bulk(where)); });
     };
+    auto print_bulk = [](const char* label, const Median<MeshBulk>& m) {
+      std::printf("mesh, one stream, 1 GiB, every byte checked, %s: %.1f MB/s (runs %.0f-%.0f); "
+                  "CPU s/GiB: sender %.2f, receiver %.2f\n",
+                  label, m.median.mb_s, m.low, m.high, m.median.sender_cpu_per_gib,
+                  m.median.receiver_cpu_per_gib);
+    };
+    std::printf("each transfer: the median of %d runs by throughput\n", kRuns);
     constexpr const char* kOnStrand = "stream tasks on the connection's executor";
     constexpr const char* kOnIo = "stream tasks on the io_context";
     if (mesh_only) {
-      print_bulk(kOnStrand, measure_mesh_bulk(Placement::kConnectionStrand));
-      print_bulk(kOnIo, measure_mesh_bulk(Placement::kIoContext));
+      print_bulk(kOnStrand, bulk(Placement::kConnectionStrand));
+      print_bulk(kOnIo, bulk(Placement::kIoContext));
       return 0;
     }
     const SmallFigures small = measure_small_streams();
@@ -485,22 +516,28 @@ int main(int argc, char** argv) {
                 kSmallStreams, kSmallStreamBytes / 1024, small.seconds, small.ok,
                 small.peak_rss_mib);
 
-    const MeshBulk m = measure_mesh_bulk(Placement::kConnectionStrand);
-    print_bulk(kOnStrand, m);
-    print_bulk(kOnIo, measure_mesh_bulk(Placement::kIoContext));
+    const auto on_strand = bulk(Placement::kConnectionStrand);
+    const MeshBulk& m = on_strand.median;
+    print_bulk(kOnStrand, on_strand);
+    print_bulk(kOnIo, bulk(Placement::kIoContext));
 
-    const auto ip = measure_iperf3();
+    const auto ip_runs = median_of(measure_iperf3);
+    const auto ip = ip_runs ? std::optional(ip_runs->median) : std::nullopt;
     if (ip) {
-      std::printf("iperf3, TCP, 1 GiB: %.1f MB/s; CPU s/GiB: client %.2f, server %.2f\n",
-                  ip->mb_s, ip->client_cpu_per_gib, ip->server_cpu_per_gib);
+      std::printf("iperf3, TCP, 1 GiB: %.1f MB/s (runs %.0f-%.0f); CPU s/GiB: client %.2f, "
+                  "server %.2f\n",
+                  ip->mb_s, ip_runs->low, ip_runs->high, ip->client_cpu_per_gib,
+                  ip->server_cpu_per_gib);
     } else {
       std::printf("iperf3: not measured (missing or failing)\n");
     }
-    const auto ref = measure_ngtcp2_reference();
+    const auto ref_runs = median_of(measure_ngtcp2_reference);
+    const auto ref = ref_runs ? std::optional(ref_runs->median) : std::nullopt;
     if (ref) {
-      std::printf("ngtcp2 reference gtlsserver -> gtlsclient, 1 GiB body: %.1f MB/s; CPU s/GiB: "
-                  "server (sender) %.2f, client (receiver) %.2f\n",
-                  ref->mb_s, ref->server_cpu_per_gib, ref->client_cpu_per_gib);
+      std::printf("ngtcp2 reference gtlsserver -> gtlsclient, 1 GiB body: %.1f MB/s (runs "
+                  "%.0f-%.0f); CPU s/GiB: server (sender) %.2f, client (receiver) %.2f\n",
+                  ref->mb_s, ref_runs->low, ref_runs->high, ref->server_cpu_per_gib,
+                  ref->client_cpu_per_gib);
     } else {
       std::printf("ngtcp2 reference: not measured (gtlsclient or gtlsserver missing or failing)\n");
     }
