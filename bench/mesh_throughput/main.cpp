@@ -88,8 +88,12 @@ std::span<const std::uint8_t> expected(std::uint64_t offset, std::size_t len) {
 // so each side's CPU time can be read from its threads.
 class Side {
  public:
-  Side() {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  // `name` names the threads (at most 15 characters), so profiles tell the sides apart.
+  explicit Side(const char* name) {
+    for (auto& t : threads_) {
+      t = std::thread([this] { io_.run(); });
+      pthread_setname_np(t.native_handle(), name);
+    }
   }
   ~Side() {
     work_.reset();
@@ -229,7 +233,7 @@ struct MeshBulk {
 enum class Placement { kConnectionStrand, kIoContext };
 
 MeshBulk measure_mesh_bulk(Placement where) {
-  Side server_side, client_side;
+  Side server_side("mesh-server"), client_side("mesh-client");
   Connected c = connect(server_side, client_side);
   const bool on_strand = where == Placement::kConnectionStrand;
   const auto server_ex =
@@ -288,7 +292,7 @@ struct SmallFigures {
 };
 
 SmallFigures measure_small_streams() {
-  Side server_side, client_side;
+  Side server_side("mesh-server"), client_side("mesh-client");
   Connected c = connect(server_side, client_side);
   SmallTally tally;
   auto done = tally.all_done.get_future();
