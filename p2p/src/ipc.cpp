@@ -764,8 +764,14 @@ asio::awaitable<bool> DoneSignal::wait_for(std::chrono::steady_clock::duration t
   {
     std::lock_guard lock(state_->mu);
     if (state_->fired) co_return true;
-    state_->on_fire.push_back(
-        [timer, executor] { asio::post(executor, [timer] { timer->cancel(); }); });
+    // Only a weak reference goes to the firing thread: the timer must be destroyed on its
+    // executor's side, never by a blocking thread that may still be unwinding after the
+    // timer's io_context is gone.
+    state_->on_fire.push_back([weak = std::weak_ptr(timer), executor] {
+      asio::post(executor, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
   }
   // On a multi-threaded executor the cancel could run before the wait starts; the wait then
   // lasts the full timeout, and the result is still right.
