@@ -894,7 +894,8 @@ int ConnState::on_decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead,
     try {
       find_stop_sending({dest, ciphertextlen - aead->max_overhead}, *t_stops);
     } catch (...) {
-      // Out of memory: the stop code arrives with the stream's close instead.
+      // Out of memory: this packet's stop codes are lost; a writer of such a stream sees its
+      // writes fail only once the stream closes, and without the code.
     }
   }
   return rv;

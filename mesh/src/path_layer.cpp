@@ -9,10 +9,10 @@
 #include <array>
 #include <cstring>
 
-#include <asio/execution/relationship.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/relationship.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
