@@ -26,6 +26,9 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 
 inline constexpr auto kDeadline = 30s;
+// For transfers over an impaired path, whose pace is set by loss recovery: several times what
+// they take on a loaded machine under the sanitizers.
+inline constexpr auto kImpairedDeadline = 180s;
 
 inline bool has_ipv6_loopback() {
   asio::io_context io;
@@ -56,9 +59,9 @@ class LoopbackTest : public ::testing::Test {
 
   // Runs `aw` on the worker threads and returns its value; fails the test on the deadline.
   template <typename T>
-  T run(asio::awaitable<T> aw) {
+  T run(asio::awaitable<T> aw, std::chrono::seconds deadline = kDeadline) {
     auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-    if (fut.wait_for(kDeadline) != std::future_status::ready) {
+    if (fut.wait_for(deadline) != std::future_status::ready) {
       ADD_FAILURE() << "deadline passed";
       std::abort();  // the coroutine still refers to the test's objects
     }

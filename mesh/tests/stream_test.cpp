@@ -400,8 +400,8 @@ TEST_F(ImpairedPathTest, HandshakeAndStreamSurviveLossDuplicationReorderAndCorru
     out.finish();
     co_return true;
   };
-  EXPECT_TRUE(run(writer(std::move(bi->send), data)));
-  ASSERT_EQ(echoed.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(run(writer(std::move(bi->send), data), kImpairedDeadline));
+  ASSERT_EQ(echoed.wait_for(kImpairedDeadline), std::future_status::ready);
   auto got = echoed.get();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(*got == data);
