@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <future>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,10 +60,11 @@ class LoopbackTest : public ::testing::Test {
 
   // Runs `aw` on the worker threads and returns its value; fails the test on the deadline.
   template <typename T>
-  T run(asio::awaitable<T> aw, std::chrono::seconds deadline = kDeadline) {
+  T run(asio::awaitable<T> aw, std::chrono::seconds deadline = kDeadline,
+        std::source_location where = std::source_location::current()) {
     auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
     if (fut.wait_for(deadline) != std::future_status::ready) {
-      ADD_FAILURE() << "deadline passed";
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << "deadline passed";
       std::abort();  // the coroutine still refers to the test's objects
     }
     return fut.get();
@@ -117,10 +119,11 @@ class LoopbackTest : public ::testing::Test {
   // Dials and serves at once; both results.
   std::pair<Result<Connection>, Result<Connection>> connect_pair(
       Endpoint client, Endpoint server, std::string alpn, std::vector<std::string> further = {},
-      bool v6 = false) {
+      bool v6 = false, std::chrono::seconds deadline = kDeadline) {
     auto served = asio::co_spawn(io_, serve_one(server), asio::use_future);
-    auto dialled = run(dial(client, addr_of(server, v6), std::move(alpn), std::move(further)));
-    EXPECT_EQ(served.wait_for(kDeadline), std::future_status::ready);
+    auto dialled =
+        run(dial(client, addr_of(server, v6), std::move(alpn), std::move(further)), deadline);
+    EXPECT_EQ(served.wait_for(deadline), std::future_status::ready);
     return {std::move(dialled), served.get()};
   }
 

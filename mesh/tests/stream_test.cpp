@@ -367,7 +367,7 @@ TEST_F(ImpairedPathTest, HandshakeAndStreamSurviveLossDuplicationReorderAndCorru
   EndpointCore::of(server)->paths->set_faults(FaultPlan{seed, im, im});
   EndpointCore::of(client)->paths->set_faults(FaultPlan{seed + 1, im, im});
 
-  auto [c, s] = connect_pair(client, server, "lorquin/test/1");
+  auto [c, s] = connect_pair(client, server, "lorquin/test/1", {}, false, kImpairedDeadline);
   ASSERT_TRUE(c.ok()) << c.error().message();
   ASSERT_TRUE(s.ok()) << s.error().message();
   std::vector<std::uint8_t> data(16 * 1024 * 1024);
@@ -388,7 +388,7 @@ TEST_F(ImpairedPathTest, HandshakeAndStreamSurviveLossDuplicationReorderAndCorru
         co_return got;
       }(*s),
       asio::use_future);
-  auto bi = run(c->open_bi());
+  auto bi = run(c->open_bi(), kImpairedDeadline);
   ASSERT_TRUE(bi.ok());
   auto writer = [](SendStream out, std::vector<std::uint8_t> bytes) -> asio::awaitable<bool> {
     std::size_t done = 0;
@@ -405,8 +405,8 @@ TEST_F(ImpairedPathTest, HandshakeAndStreamSurviveLossDuplicationReorderAndCorru
   auto got = echoed.get();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(*got == data);
-  run(client.close());
-  run(server.close());
+  run(client.close(), kImpairedDeadline);
+  run(server.close(), kImpairedDeadline);
 }
 
 // Accepts every attempt; counts the handshakes that complete and holds each connection until
