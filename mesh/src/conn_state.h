@@ -1,6 +1,7 @@
-// One QUIC connection: its ngtcp2 connection and TLS session, timer and phase, on one strand
-// of the endpoint's io_context. Other threads reach it only through post() (datagrams, close)
-// and through the waitable outcome below, which cond_.mutex() guards.
+// One QUIC connection: its ngtcp2 connection and TLS session, timer and phase, on the strand of
+// its endpoint's path layer (which all the endpoint's connections share), where its datagrams
+// arrive. Other threads reach it only through post() (writes, credit, close) and through the
+// waitable outcome below, which cond_.mutex() guards.
 //
 // Lifetime: the endpoint core holds it until it is gone (closed and out of its closing or
 // draining period); handles and pending waits hold their own references. Gone means: timer

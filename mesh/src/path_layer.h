@@ -2,8 +2,9 @@
 // destination connection id to the connection (or pending attempt) that owns the id, and sends
 // each connection's packets over the real path it chose. A connection sees one stable path
 // (`ConnPath::stable`), so the real path can later change (relay, direct, another address)
-// without QUIC migration. Receive loops run on the layer's strand; send() and the route table
-// are safe from any strand.
+// without QUIC migration. Receive loops run on the layer's strand, which the endpoint's
+// connections share, so each datagram is read by its connection in place; send() and the
+// route table are safe from any strand.
 //
 // Shutdown: close() stops the receive loops, waits until they have finished and then closes
 // the sockets; sends after that are dropped.
