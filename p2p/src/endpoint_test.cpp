@@ -9,6 +9,7 @@
 #include "endpoint_test_node.h"
 #include "json.h"
 #include "node.h"
+#include "request_edits_for_tests.h"
 
 namespace p2p {
 namespace {
@@ -31,15 +32,8 @@ std::string_view failure(const json& request, bool loopback_flag = false) {
   return "";
 }
 
-json with(json request, const std::string& key, json value) {
-  request[key] = std::move(value);
-  return request;
-}
-
-json without(json request, const std::string& key) {
-  request.erase(key);
-  return request;
-}
+using testing::with;
+using testing::without;
 
 TEST(CheckOpenRequest, FailuresInTableOrder) {
   const json ok = good_request();

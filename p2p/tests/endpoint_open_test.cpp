@@ -5,19 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "endpoint_session.h"
+#include "request_edits_for_tests.h"
 
 namespace p2p::e2e {
 namespace {
 
-json with(json request, const std::string& key, json value) {
-  request[key] = std::move(value);
-  return request;
-}
-
-json without(json request, const std::string& key) {
-  request.erase(key);
-  return request;
-}
+using testing::with;
+using testing::without;
 
 TEST(EndpointOpenE2e, EveryFailureCodeInTableOrder) {
   const std::string key = new_secret().text;
