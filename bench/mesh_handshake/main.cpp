@@ -30,6 +30,7 @@
 #include <gnutls/x509.h>
 
 #include "child.h"
+#include "loopback_endpoint.h"
 #include "reference_cert.h"
 #include "mesh/endpoint.h"
 
@@ -42,7 +43,7 @@ constexpr int kConnections = 1000;
 constexpr int kWarmup = 20;
 constexpr int kReferenceRuns = 30;
 constexpr double kTargetMedianMs = 5.0;
-constexpr const char* kAlpn = "lorquin/bench/1";
+constexpr const char* kAlpn = bench::kMeshAlpn;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -51,16 +52,7 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-mesh::EndpointSettings loopback_settings() {
-  return mesh::EndpointSettings{
-      mesh::SecretKey::generate(),
-      {kAlpn},
-      nullptr,
-      {{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), true}},
-      {},
-      std::nullopt,
-      {}};
-}
+using bench::loopback_settings;
 
 asio::awaitable<void> serve_one(mesh::Incoming in) {
   auto hs = std::move(in).accept();

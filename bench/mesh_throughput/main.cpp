@@ -39,6 +39,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child.h"
+#include "loopback_endpoint.h"
 #include "reference_cert.h"
 
 #include "mesh/endpoint.h"
@@ -54,7 +55,7 @@ constexpr std::uint64_t kBulkBytes = kGiB;
 constexpr std::size_t kSmallStreams = 1000;
 constexpr std::size_t kSmallStreamBytes = 64 * 1024;
 constexpr std::size_t kChunk = 256 * 1024;  // largest write and read
-constexpr const char* kAlpn = "lorquin/bench/1";
+constexpr const char* kAlpn = bench::kMeshAlpn;
 // Targets: mesh throughput against the reference programs and iperf3, CPU against the
 // reference programs.
 constexpr double kTargetVsReference = 2.0;
@@ -128,14 +129,7 @@ mesh::EndpointSettings loopback_settings() {
   t.peer_bidi_streams = 100;
   t.stream_receive_window = 8 << 20;
   t.connection_receive_window = 16 << 20;
-  return mesh::EndpointSettings{
-      mesh::SecretKey::generate(),
-      {kAlpn},
-      nullptr,
-      {{asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0), true}},
-      {},
-      std::nullopt,
-      t};
+  return bench::loopback_settings(t);
 }
 
 mesh::Endpoint must(mesh::Result<mesh::Endpoint> r) {
