@@ -16,6 +16,10 @@ host::Process start_graph(const ChildSetup& setup) {
   if (setup.fd3) options.fds.emplace_back(3, *setup.fd3);
   if (setup.fd4) options.fds.emplace_back(4, *setup.fd4);
   if (setup.close_standard) options.in = options.out = options.err = host::Stdio::kClosed;
+  if (setup.stdout_fd) {
+    options.out = host::Stdio::kClosed;
+    options.fds.emplace_back(1, *setup.stdout_fd);
+  }
   return host::Process(std::move(options));
 }
 

@@ -15,6 +15,7 @@ struct ChildSetup {
   std::optional<int> fd3 = std::nullopt;  // passed as descriptor 3; closed in the child when empty
   std::optional<int> fd4 = std::nullopt;
   bool close_standard = false;  // start with descriptors 0, 1 and 2 closed
+  std::optional<int> stdout_fd = std::nullopt;  // passed as descriptor 1 instead of a pipe
   std::optional<size_t> address_space_kib = std::nullopt;  // limit on the child's memory
 };
 

@@ -205,8 +205,14 @@ TEST(GraphProcess, TooLittleMemoryForTheTableIsTheSystemError) {
 TEST(GraphProcess, ClosedStandardOutputIsABrokenPipe) {
   std::mt19937 rng(test_seed());
   const Files f = files(input_file(random_records(rng, 2)), {});
-  host::Process child = start_graph({.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output});
-  child.close_output(host::Output::kStdout);  // the ready frame cannot be written
+  // Standard output is a pipe whose reading end is closed before the program starts, so the
+  // ready frame cannot be written (closing it after the start would race the program's write).
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  host::Process child = start_graph(
+      {.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output, .stdout_fd = out[1]});
+  ::close(out[1]);
   EXPECT_EQ(child.stderr_text(),
             "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n");
   EXPECT_EQ(child.wait(), host::ExitStatus::exited(1));
