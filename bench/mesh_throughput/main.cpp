@@ -43,7 +43,7 @@
 #include "reference_cert.h"
 
 #include "mesh/endpoint.h"
-#include "sidecar.h"
+#include "program.h"
 
 extern char** environ;
 

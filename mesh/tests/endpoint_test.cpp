@@ -20,9 +20,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "endpoint_core.h"
+#include "endpoint/endpoint_core.h"
 #include "loopback_fixture.h"
-#include "tls.h"
+#include "crypto/tls.h"
 
 namespace mesh {
 namespace {

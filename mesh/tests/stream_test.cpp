@@ -19,9 +19,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "endpoint_core.h"
+#include "endpoint/endpoint_core.h"
 #include "loopback_fixture.h"
-#include "stream_state.h"
+#include "quic/stream_state.h"
 
 namespace mesh {
 namespace {

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "command_line.h"
-#include "sidecar.h"
+#include "program.h"
 
 int main(int argc, char** argv) {
   p2p::prepare_process();

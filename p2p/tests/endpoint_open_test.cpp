@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint_session.h"
-#include "request_edits_for_tests.h"
+#include "request_edits.h"
 
 namespace p2p::e2e {
 namespace {

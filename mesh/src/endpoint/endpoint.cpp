@@ -1,0 +1,133 @@
+// Endpoint, Incoming and AddressWatch: thin handles over the endpoint core.
+#include "mesh/endpoint.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include "quic/conn_state.h"
+#include "endpoint/endpoint_core.h"
+
+namespace mesh {
+
+// Shared by the copies of one Endpoint handle; the last to go starts the close.
+struct Endpoint::Handle {
+  explicit Handle(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { core->start_close(); }
+  std::shared_ptr<EndpointCore> core;
+};
+
+std::shared_ptr<EndpointCore> EndpointCore::of(const Endpoint& endpoint) {
+  return endpoint.handle_->core;
+}
+
+Endpoint::Endpoint(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+
+asio::awaitable<Result<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
+                                                 EndpointSettings settings) {
+  if (sodium_init() < 0) co_return Errc::kBindFailed;
+  auto identity = TlsIdentity::make(settings.secret_key);
+  if (!identity) co_return identity.error();
+  co_return EndpointCore::make_endpoint(std::move(executor), std::move(settings),
+                                        std::move(identity.value()));
+}
+
+Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
+                                             EndpointSettings settings,
+                                             std::shared_ptr<TlsIdentity> identity) {
+  auto paths = PathLayer::bind(executor, settings.sockets);
+  if (!paths) return paths.error();
+  auto core = std::make_shared<EndpointCore>(executor, std::move(settings), std::move(identity),
+                                             paths.value());
+  // The path layer holds the core weakly: the core owns the layer, not the other way round.
+  paths.value()->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {
+    if (auto c = weak.lock()) c->on_unrouted(std::move(d));
+  });
+  return Endpoint(std::make_shared<Endpoint::Handle>(std::move(core)));
+}
+
+const EndpointId& Endpoint::public_key() const { return handle_->core->id; }
+
+std::vector<IpAddr> Endpoint::local_addrs() const { return handle_->core->paths->local_addrs(); }
+
+AddressWatch Endpoint::watch_addr() const { return AddressWatch(handle_->core->watch); }
+
+asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
+  auto core = handle_->core;
+  co_return co_await core->accept();
+}
+
+asio::awaitable<Result<Handshake>> Endpoint::connect(
+    PeerAddr peer, std::string alpn, std::vector<std::string> further_alpns) const {
+  auto core = handle_->core;
+  co_return co_await core->connect(std::move(peer), std::move(alpn), std::move(further_alpns));
+}
+
+asio::awaitable<void> Endpoint::close() const {
+  auto core = handle_->core;
+  co_await core->close();
+}
+
+Incoming::Incoming(std::shared_ptr<AttemptState> state) : state_(std::move(state)) {}
+Incoming::Incoming(Incoming&&) noexcept = default;
+Incoming& Incoming::operator=(Incoming&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->core->refuse_attempt(*state_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Incoming::~Incoming() {
+  if (state_) state_->core->refuse_attempt(*state_);
+}
+
+const TransportAddr& Incoming::remote_addr() const { return state_->remote_addr; }
+
+bool Incoming::is_validated() const { return state_->packet.validated; }
+
+std::optional<Incoming> Incoming::retry() && {
+  if (state_->packet.answers_retry) return std::move(*this);
+  auto st = std::move(state_);
+  st->core->retry_attempt(*st);
+  return std::nullopt;
+}
+
+void Incoming::refuse() && {
+  auto st = std::move(state_);
+  st->core->refuse_attempt(*st);
+}
+
+Result<Handshake> Incoming::accept() && {
+  auto st = std::move(state_);
+  auto core = st->core;
+  return core->accept_attempt(std::move(st));
+}
+
+AddressWatch::AddressWatch(std::shared_ptr<WatchState> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->cond.mutex());
+  seen_ = state_->version;
+}
+
+AddrSet AddressWatch::get() const {
+  std::lock_guard lock(state_->cond.mutex());
+  return state_->value;
+}
+
+asio::awaitable<std::optional<AddrSet>> AddressWatch::next() {
+  auto st = state_;
+  const std::uint64_t seen = seen_;
+  auto [ec] = co_await st->cond.async_wait(
+      [p = st.get(), seen] { return p->ended || p->version != seen; },
+      asio::experimental::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(st->cond.mutex());
+  if (ec || st->ended) co_return std::nullopt;
+  seen_ = st->version;
+  co_return st->value;
+}
+
+}  // namespace mesh

@@ -1,0 +1,271 @@
+// The endpoint core: screening of new attempts, the accept queue, connects and the close.
+#include "endpoint/endpoint_core.h"
+
+#include <chrono>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+
+#include "quic/conn_state.h"
+
+namespace mesh {
+namespace {
+
+// Attempts waiting for accept(); more are refused at once.
+constexpr std::size_t kMaxQueuedAttempts = 256;
+// Initials of one attempt buffered until it is decided.
+constexpr std::size_t kMaxBufferedInitials = 4;
+// Stateless answers remembered per client destination id.
+constexpr std::size_t kMaxTombstones = 4096;
+constexpr ngtcp2_duration kTombstoneLifetime = kRetryTokenLifetime;
+
+}  // namespace
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+AttemptState::AttemptState(std::shared_ptr<EndpointCore> c, InitialPacket p, Datagram first)
+    : core(std::move(c)),
+      packet(std::move(p)),
+      remote_addr(first.remote),
+      socket(first.socket),
+      remote_ip(first.remote) {
+  buffered_.push_back(std::move(first));
+}
+
+AttemptState::~AttemptState() = default;
+
+void AttemptState::receive(std::span<const PacketView> packets) {
+  std::lock_guard lock(mu_);
+  for (const auto& p : packets) {
+    if (decided_ || buffered_.size() >= kMaxBufferedInitials) return;
+    buffered_.push_back(p.copy());
+  }
+}
+
+std::optional<std::vector<Datagram>> AttemptState::decide() {
+  std::lock_guard lock(mu_);
+  if (decided_) return std::nullopt;
+  decided_ = true;
+  return std::move(buffered_);
+}
+
+EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
+                           std::shared_ptr<TlsIdentity> tls, std::shared_ptr<PathLayer> layer)
+    : executor(std::move(ex)),
+      id(settings.secret_key.public_key()),
+      alpns(std::move(settings.alpns)),
+      hooks(std::move(settings.hooks)),
+      relay_urls(std::move(settings.relay_urls)),
+      local_network(std::move(settings.local_network)),
+      transport(settings.transport),
+      identity(std::move(tls)),
+      paths(std::move(layer)),
+      watch(std::make_shared<WatchState>()) {
+  randombytes_buf(token_secret.data(), token_secret.size());
+  randombytes_buf(reset_secret.data(), reset_secret.size());
+  for (const auto& a : paths->local_addrs()) watch->value.emplace_back(a);
+}
+
+void EndpointCore::on_unrouted(Datagram&& d) {
+  const auto dcid = datagram_dcid(d.bytes);
+  if (!dcid || answer_tombstone(std::string(*dcid), d)) return;
+  const ngtcp2_tstamp now = now_ns();
+  auto screened = screen_initial(d.bytes, d.remote.data(),
+                                 static_cast<ngtcp2_socklen>(d.remote.size()), token_secret, now);
+  switch (screened.action) {
+    case Screen::kDrop:
+      return;
+    case Screen::kInvalidToken: {
+      auto answer = write_stateless_close(screened.packet, NGTCP2_INVALID_TOKEN);
+      paths->send(d.socket, d.remote, answer);
+      add_tombstone(screened.packet.hd.dcid, std::move(answer));
+      return;
+    }
+    case Screen::kNewAttempt:
+      break;
+  }
+  auto attempt =
+      std::make_shared<AttemptState>(shared_from_this(), std::move(screened.packet), d);
+  {
+    std::lock_guard lock(cond_.mutex());
+    if (!closing_ && queue_.size() < kMaxQueuedAttempts) {
+      paths->add_route(cid_key(attempt->packet.hd.dcid), attempt);
+      queue_.push_back(attempt);
+      cond_.notify_all();
+      return;
+    }
+  }
+  refuse_attempt(*attempt);
+}
+
+std::optional<std::shared_ptr<AttemptState>> EndpointCore::next_attempt_locked() {
+  if (closing_ || queue_.empty()) return std::nullopt;
+  auto a = std::move(queue_.front());
+  queue_.pop_front();
+  return a;
+}
+
+asio::awaitable<std::optional<Incoming>> EndpointCore::accept() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec] = co_await cond_.async_wait(
+        [p = self.get()] { return p->closing_ || !p->queue_.empty(); },
+        asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    std::lock_guard lock(cond_.mutex());
+    if (closing_) co_return std::nullopt;
+    if (auto a = next_attempt_locked()) co_return Incoming(std::move(*a));
+  }
+}
+
+Result<Handshake> EndpointCore::accept_attempt(std::shared_ptr<AttemptState> attempt) {
+  auto datagrams = attempt->decide();
+  if (!datagrams) return Errc::kAbandoned;
+  std::shared_ptr<ConnState> conn;
+  {
+    std::lock_guard lock(cond_.mutex());
+    if (!closing_) {
+      conn = std::make_shared<ConnState>(shared_from_this(), /*is_server=*/true);
+      conns_.emplace(conn.get(), conn);
+    }
+  }
+  if (!conn) {
+    paths->remove_route(cid_key(attempt->packet.hd.dcid));
+    paths->send(attempt->socket, attempt->remote_ip,
+                write_stateless_close(attempt->packet, NGTCP2_CONNECTION_REFUSED));
+    return Errc::kEndpointClosed;
+  }
+  auto ref = std::make_shared<UserRef>(conn);
+  conn->start_server(std::move(attempt), std::move(*datagrams));
+  return Handshake(std::move(conn), std::move(ref));
+}
+
+void EndpointCore::retry_attempt(AttemptState& attempt) {
+  if (!attempt.decide()) return;
+  paths->remove_route(cid_key(attempt.packet.hd.dcid));
+  auto answer = write_retry(attempt.packet, attempt.remote_ip.data(),
+                            static_cast<ngtcp2_socklen>(attempt.remote_ip.size()), token_secret,
+                            random_cid(), now_ns());
+  paths->send(attempt.socket, attempt.remote_ip, answer);
+  add_tombstone(attempt.packet.hd.dcid, std::move(answer));
+}
+
+void EndpointCore::refuse_attempt(AttemptState& attempt) {
+  if (!attempt.decide()) return;
+  paths->remove_route(cid_key(attempt.packet.hd.dcid));
+  auto answer = write_stateless_close(attempt.packet, NGTCP2_CONNECTION_REFUSED);
+  paths->send(attempt.socket, attempt.remote_ip, answer);
+  add_tombstone(attempt.packet.hd.dcid, std::move(answer));
+}
+
+asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::string alpn,
+                                                          std::vector<std::string> further) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(cond_.mutex());
+    if (closing_) co_return Errc::kEndpointClosed;
+  }
+  if (hooks && !co_await hooks->before_connect(peer, alpn)) {
+    co_return Errc::kRejectedBeforeConnect;
+  }
+  {
+    ConnPath probe;
+    if (!paths->make_path(peer.direct, probe)) co_return Errc::kNoUsableAddress;
+  }
+  std::vector<std::string> offered;
+  offered.push_back(std::move(alpn));
+  for (auto& a : further) offered.push_back(std::move(a));
+  std::shared_ptr<ConnState> conn;
+  {
+    std::lock_guard lock(cond_.mutex());
+    if (closing_) co_return Errc::kEndpointClosed;
+    conn = std::make_shared<ConnState>(self, /*is_server=*/false);
+    conns_.emplace(conn.get(), conn);
+  }
+  auto ref = std::make_shared<UserRef>(conn);
+  conn->start_client(peer.id, std::move(peer.direct), std::move(offered));
+  co_return Handshake(std::move(conn), std::move(ref));
+}
+
+void EndpointCore::start_close() {
+  std::deque<std::shared_ptr<AttemptState>> attempts;
+  std::vector<std::shared_ptr<ConnState>> conns;
+  {
+    std::lock_guard lock(cond_.mutex());
+    if (closing_) return;
+    closing_ = true;
+    attempts.swap(queue_);
+    for (auto& [p, c] : conns_) conns.push_back(c);
+    cond_.notify_all();
+  }
+  {
+    std::lock_guard lock(watch->cond.mutex());
+    watch->ended = true;
+    watch->cond.notify_all();
+  }
+  for (auto& a : attempts) refuse_attempt(*a);
+  for (auto& c : conns) c->close(0, "normal", Errc::kEndpointClosed);
+  asio::co_spawn(executor, run_close(), asio::detached);  // run_close cannot fail
+}
+
+asio::awaitable<void> EndpointCore::run_close() {
+  auto self = shared_from_this();
+  co_await cond_.async_wait([p = self.get()] { return p->conns_.empty(); },
+                            asio::experimental::as_tuple(asio::use_awaitable));
+  co_await paths->close();
+  std::lock_guard lock(cond_.mutex());
+  closed_ = true;
+  cond_.notify_all();
+}
+
+asio::awaitable<void> EndpointCore::close() {
+  auto self = shared_from_this();
+  start_close();
+  co_await cond_.async_wait([p = self.get()] { return p->closed_; },
+                            asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+void EndpointCore::remove_conn(const ConnState* conn) {
+  std::shared_ptr<ConnState> keep;  // released after the lock
+  std::lock_guard lock(cond_.mutex());
+  auto it = conns_.find(conn);
+  if (it == conns_.end()) return;
+  keep = std::move(it->second);
+  conns_.erase(it);
+  cond_.notify_all();
+}
+
+void EndpointCore::add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer) {
+  std::lock_guard lock(tomb_mu_);
+  const ngtcp2_tstamp now = now_ns();
+  while (!tomb_order_.empty() &&
+         (tombs_.size() >= kMaxTombstones || tombs_[tomb_order_.front()].expiry <= now)) {
+    tombs_.erase(tomb_order_.front());
+    tomb_order_.pop_front();
+  }
+  auto key = cid_key(dcid);
+  if (tombs_.contains(key)) return;
+  tombs_[key] = Tombstone{std::move(answer), now + kTombstoneLifetime};
+  tomb_order_.push_back(std::move(key));
+}
+
+bool EndpointCore::answer_tombstone(const std::string& dcid, const Datagram& d) {
+  std::vector<std::uint8_t> answer;
+  {
+    std::lock_guard lock(tomb_mu_);
+    auto it = tombs_.find(dcid);
+    if (it == tombs_.end() || it->second.expiry <= now_ns()) return false;
+    answer = it->second.answer;
+  }
+  if (!answer.empty()) paths->send(d.socket, d.remote, answer);
+  return true;
+}
+
+}  // namespace mesh

@@ -1,0 +1,131 @@
+// The shared state behind Endpoint handles: identity, settings, the path layer, pending
+// attempts, the live connections and the address watch. Fields above `cond_` never change
+// after bind; those below it are guarded by cond_.mutex() (the tombstones by their own mutex,
+// a leaf). Lock order: a connection never calls into the core while holding its own lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "util/async_condition.h"
+#include "quic/initial.h"
+#include "mesh/endpoint.h"
+#include "path/path_layer.h"
+#include "crypto/tls.h"
+
+namespace mesh {
+
+class ConnState;
+
+// The endpoint's own address set, its version and whether it can still change.
+class WatchState {
+ public:
+  AsyncCondition cond;
+  AddrSet value;              // guarded by cond.mutex()
+  std::uint64_t version = 1;  // guarded by cond.mutex()
+  bool ended = false;         // guarded by cond.mutex()
+};
+
+// An incoming attempt that no one has decided on yet. Retransmitted Initials of the attempt
+// are routed here, so they never become attempts of their own.
+class AttemptState : public PacketSink {
+ public:
+  AttemptState(std::shared_ptr<EndpointCore> core, InitialPacket packet, Datagram first);
+  ~AttemptState() override;
+
+  // Keeps copies of the attempt's further datagrams (retransmitted Initials) until decided.
+  void receive(std::span<const PacketView> packets) override;
+  // Takes the buffered datagrams and marks the attempt decided; none when it already was.
+  std::optional<std::vector<Datagram>> decide();
+
+  const std::shared_ptr<EndpointCore> core;
+  const InitialPacket packet;
+  const TransportAddr remote_addr;
+  const std::size_t socket;
+  const IpAddr remote_ip;
+
+ private:
+  std::mutex mu_;
+  bool decided_ = false;
+  std::vector<Datagram> buffered_;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+ public:
+  EndpointCore(asio::any_io_executor executor, EndpointSettings settings,
+               std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths);
+
+  // Binds the sockets of `settings` and makes the endpoint around `identity`.
+  static Result<Endpoint> make_endpoint(asio::any_io_executor executor, EndpointSettings settings,
+                                        std::shared_ptr<TlsIdentity> identity);
+
+  // The core behind a handle.
+  static std::shared_ptr<EndpointCore> of(const Endpoint& endpoint);
+
+  // The unrouted-datagram handler of the path layer (its strand).
+  void on_unrouted(Datagram&& d);
+
+  std::optional<std::shared_ptr<AttemptState>> next_attempt_locked();
+  asio::awaitable<std::optional<Incoming>> accept();
+  Result<Handshake> accept_attempt(std::shared_ptr<AttemptState> attempt);
+  void retry_attempt(AttemptState& attempt);
+  void refuse_attempt(AttemptState& attempt);
+  asio::awaitable<Result<Handshake>> connect(PeerAddr peer, std::string alpn,
+                                             std::vector<std::string> further_alpns);
+
+  // Starts the close once; every caller waits until it is done.
+  asio::awaitable<void> close();
+  void start_close();
+
+  // A connection is gone: forget it. Called on the connection's strand.
+  void remove_conn(const ConnState* conn);
+
+  const asio::any_io_executor executor;
+  const EndpointId id;
+  const std::vector<std::string> alpns;
+  const std::shared_ptr<Hooks> hooks;
+  const std::vector<std::string> relay_urls;
+  const std::optional<LocalNetworkLookup> local_network;
+  const TransportSettings transport;
+  const std::shared_ptr<TlsIdentity> identity;
+  const std::shared_ptr<PathLayer> paths;
+  const std::shared_ptr<WatchState> watch;
+  Secret token_secret{};  // Retry tokens; random per endpoint
+  Secret reset_secret{};  // stateless reset tokens; random per endpoint
+
+ private:
+  // Answers that were sent statelessly for a client's destination id, resent when the same
+  // Initial comes again instead of making a new attempt of it.
+  struct Tombstone {
+    std::vector<std::uint8_t> answer;  // empty: drop silently
+    ngtcp2_tstamp expiry = 0;
+  };
+  void add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer);
+  bool answer_tombstone(const std::string& dcid, const Datagram& d);
+  asio::awaitable<void> run_close();
+
+  AsyncCondition cond_;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::deque<std::shared_ptr<AttemptState>> queue_;
+  std::unordered_map<const ConnState*, std::shared_ptr<ConnState>> conns_;
+
+  std::mutex tomb_mu_;
+  std::unordered_map<std::string, Tombstone> tombs_;
+  std::deque<std::string> tomb_order_;
+};
+
+// Nanoseconds of the monotonic clock, ngtcp2's time base.
+ngtcp2_tstamp now_ns();
+
+}  // namespace mesh

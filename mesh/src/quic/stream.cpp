@@ -1,0 +1,129 @@
+// SendStream and RecvStream: handles over a stream's state; the work runs on the strand.
+#include "mesh/stream.h"
+
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quic/conn_state.h"
+
+namespace mesh {
+
+SendStream::SendStream(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream)
+    : conn_(std::move(conn)), stream_(std::move(stream)) {}
+SendStream::SendStream(SendStream&& other) noexcept = default;
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (stream_) conn_->release_send(std::move(stream_));
+  conn_.reset();
+}
+
+std::int64_t SendStream::id() const { return stream_->id; }
+
+asio::awaitable<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return std::size_t{0};
+  auto conn = conn_;
+  auto st = stream_;
+  auto [ec] = co_await conn->cond().async_wait(
+      [c = conn.get(), s = st.get()] {
+        return s->stop_code || s->send_closed || s->closed || c->closed_locked() ||
+               s->buffered < kSendBufferBytes;
+      },
+      asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return Errc::kCancelled;
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(conn->cond().mutex());
+    if (st->stop_code) co_return Errc::kStreamStopped;
+    if (st->send_closed) co_return Errc::kStreamClosed;
+    if (st->closed || conn->closed_locked()) co_return Errc::kConnectionLost;
+    const auto n = std::min<std::uint64_t>(kSendBufferBytes - st->buffered, data.size());
+    st->buffered += n;
+    data = data.first(static_cast<std::size_t>(n));
+    if (!st->spare_chunks.empty()) {
+      bytes = std::move(st->spare_chunks.back());
+      st->spare_chunks.pop_back();
+    }
+  }
+  bytes.assign(data.begin(), data.end());
+  const std::size_t taken = bytes.size();
+  conn->queue_write(st, std::move(bytes));
+  co_return taken;
+}
+
+void SendStream::finish() { conn_->finish_stream(stream_); }
+
+void SendStream::reset(std::uint64_t code) { conn_->reset_stream(stream_, code); }
+
+std::optional<std::uint64_t> SendStream::stop_code() const {
+  std::lock_guard lock(conn_->cond().mutex());
+  return stream_->stop_code;
+}
+
+RecvStream::RecvStream(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream)
+    : conn_(std::move(conn)), stream_(std::move(stream)) {}
+RecvStream::RecvStream(RecvStream&& other) noexcept = default;
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    stream_ = std::move(other.stream_);
+  }
+  return *this;
+}
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (stream_) conn_->release_recv(std::move(stream_));
+  conn_.reset();
+}
+
+std::int64_t RecvStream::id() const { return stream_->id; }
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read(std::size_t max_bytes) {
+  auto conn = conn_;
+  auto st = stream_;
+  auto [ec] = co_await conn->cond().async_wait(
+      [c = conn.get(), s = st.get()] {
+        return !s->rx.empty() || s->rx_fin || s->reset_code || s->rx_stopped ||
+               c->closed_locked();
+      },
+      asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return Errc::kCancelled;
+  std::vector<std::uint8_t> bytes;
+  {
+    std::lock_guard lock(conn->cond().mutex());
+    if (st->reset_code) co_return Errc::kStreamReset;
+    if (st->rx_stopped) co_return Errc::kStreamClosed;
+    if (st->rx.empty()) {
+      if (st->rx_fin) co_return bytes;  // the end
+      co_return Errc::kConnectionLost;
+    }
+    bytes = st->rx.take(std::max<std::size_t>(max_bytes, 1));
+    st->credit += bytes.size();
+    // One hand-over to the strand returns the credit of every read made meanwhile.
+    if (st->credit_posted) co_return bytes;
+    st->credit_posted = true;
+  }
+  conn->return_credit(st);
+  co_return bytes;
+}
+
+void RecvStream::stop(std::uint64_t code) { conn_->stop_stream(stream_, code); }
+
+std::optional<std::uint64_t> RecvStream::reset_code() const {
+  std::lock_guard lock(conn_->cond().mutex());
+  return stream_->reset_code;
+}
+
+}  // namespace mesh

@@ -1,0 +1,100 @@
+// The log file: line building outside the lock; size check, rotation, reopen and write under it.
+#include "ipc/logger.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace p2p {
+
+Logger::~Logger() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::shared_ptr<Logger> make_logger(std::optional<std::string> log_path) {
+  auto logger = std::make_shared<Logger>(std::move(log_path));
+  if (logger->log_path) logger->fd = open_log_file(*logger->log_path);
+  return logger;
+}
+
+namespace {
+
+int open_retrying(const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::open(path, flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+int open_log_file(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  // Create exclusively first so that only a file made here gets its mode set: the umask may
+  // have narrowed the 0600, while an existing file keeps whatever mode it has.
+  int fd = open_retrying(path.c_str(), kFlags | O_CREAT | O_EXCL);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);
+    return fd;
+  }
+  if (errno != EEXIST) return -1;
+  fd = open_retrying(path.c_str(), kFlags);
+  return fd < 0 ? -1 : fd;
+}
+
+std::uint64_t epoch_millis(const timespec& now) {
+  if (now.tv_sec < 0) return 0;
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+         static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+std::string format_log_line(const timespec& now, std::string_view event, Json fields) {
+  Json line = Json::object();
+  line["t"] = epoch_millis(now);
+  line["event"] = std::string(event);
+  if (fields.is_object()) {
+    for (auto& [key, value] : fields.items()) line[key] = std::move(value);
+  }
+  std::string text = write_json(line);
+  text.push_back('\n');
+  return text;
+}
+
+bool write_fully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void log_event(Logger& logger, std::string_view event, Json fields) {
+  if (!logger.log_path) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const std::string line = format_log_line(now, event, std::move(fields));
+  const std::string& path = *logger.log_path;
+
+  std::lock_guard lock(logger.mu);
+  std::uint64_t size = 0;
+  struct stat st;
+  if (logger.fd >= 0 && ::fstat(logger.fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  if (size + line.size() > kLogRotateBytes) {
+    if (logger.fd >= 0) ::close(logger.fd);
+    logger.fd = -1;
+    ::rename(path.c_str(), (path + ".1").c_str());
+    logger.fd = open_log_file(path);
+  }
+  if (logger.fd < 0) logger.fd = open_log_file(path);
+  if (logger.fd < 0) return;
+  (void)write_fully(logger.fd, line);
+}
+
+}  // namespace p2p

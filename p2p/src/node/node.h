@@ -1,0 +1,95 @@
+// The Node, the one shared state of the sidecar (host sender, logger, the tables of endpoints,
+// connections and streams, id counters), and the control dispatcher. handle_control runs on the
+// main thread, one frame at a time; the Node is shared with tasks on the worker threads.
+// Lock order: the tables lock, then a gate read lock or a RefusalCounts mutex, never the
+// reverse; the Logger's lock is a leaf. The tables lock is never held across a wait, a log
+// write or a send.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "conn/conn.h"
+#include "node/endpoint.h"
+#include "ipc/ipc.h"
+#include "ipc/json.h"
+#include "ipc/logger.h"
+
+namespace p2p {
+
+// A value reachable only through a scoped lock: `auto t = guarded.lock(); t->field ...`.
+template <typename T>
+class Guarded {
+ public:
+  class Locked {
+   public:
+    T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
+
+   private:
+    friend class Guarded;
+    Locked(std::mutex& mu, T* value) : lock_(mu), value_(value) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  [[nodiscard]] Locked lock() { return Locked(mu_, &value_); }
+
+ private:
+  std::mutex mu_;
+  T value_;
+};
+
+// The tables of the Node. A ConnRecord names its endpoint and a StreamRecord its connection by
+// key, so a record may briefly outlive its owner's entry; look the owner up again when needed.
+struct NodeTables {
+  std::unordered_map<std::string, std::shared_ptr<EndpointState>> endpoints;
+  std::unordered_map<std::uint64_t, ConnRecord> conns;
+  std::unordered_map<std::uint32_t, StreamRecord> streams;
+};
+
+// Built by run_sidecar after a good hello; shared by the main loop and every task that touches
+// the tables or talks to the host. Lives until its last holder lets go.
+struct Node {
+  Node(FrameSender frames, std::shared_ptr<Logger> logger, bool loopback_flag,
+       asio::any_io_executor executor)
+      : frames(std::move(frames)),
+        logger(std::move(logger)),
+        loopback_flag(loopback_flag),
+        executor(std::move(executor)) {}
+
+  FrameSender frames;
+  std::shared_ptr<Logger> logger;
+  Guarded<NodeTables> tables;
+  std::atomic<std::uint64_t> next_conn_id{1};
+  std::atomic<std::uint32_t> next_peer_stream_id{2};
+  const bool loopback_flag;
+  // The worker threads' executor: where handlers start their tasks.
+  const asio::any_io_executor executor;
+};
+
+// Handles one control object from the host: runs the handler its "type" names, or answers
+// "unknown_type". Returns when the handler's own part is done (including waits for room in the
+// FrameQueue). Requires: on the main thread, one call at a time.
+asio::awaitable<void> handle_control(std::shared_ptr<Node> node, Json frame);
+
+// The error reply {"type":"error","about":about,"code":code} with every entry of `extra` (an
+// object; anything else adds nothing) added on top, the extra side winning.
+[[nodiscard]] Json error_reply(std::string about, std::string code, Json extra);
+
+// Sends error_reply(about, code, extra) to the host, waiting for room like send_control.
+asio::awaitable<void> send_error(std::shared_ptr<Node> node, std::string about, std::string code,
+                                 Json extra);
+
+// A new reference to the endpoint `name`, or nullptr. Takes and releases the tables lock.
+[[nodiscard]] std::shared_ptr<EndpointState> find_endpoint(Node& node, const std::string& name);
+
+}  // namespace p2p
