@@ -31,8 +31,8 @@
 
 #include "child.h"
 #include "loopback_endpoint.h"
-#include "reference_cert.h"
 #include "mesh/endpoint.h"
+#include "reference_cert.h"
 
 extern char** environ;
 

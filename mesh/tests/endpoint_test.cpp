@@ -20,9 +20,9 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "crypto/tls.h"
 #include "endpoint/endpoint_core.h"
 #include "loopback_fixture.h"
-#include "crypto/tls.h"
 
 namespace mesh {
 namespace {

@@ -7,8 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
 
-#include "quic/conn_state.h"
 #include "endpoint/endpoint_core.h"
+#include "quic/conn_state.h"
 
 namespace mesh {
 
@@ -38,11 +38,12 @@ asio::awaitable<Result<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
 
 Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
                                              EndpointSettings settings,
-                                             std::shared_ptr<TlsIdentity> identity) {
+                                             std::shared_ptr<TlsIdentity> identity,
+                                             std::shared_ptr<Clock> clock) {
   auto paths = PathLayer::bind(executor, settings.sockets);
   if (!paths) return paths.error();
   auto core = std::make_shared<EndpointCore>(executor, std::move(settings), std::move(identity),
-                                             paths.value());
+                                             paths.value(), std::move(clock));
   // The path layer holds the core weakly: the core owns the layer, not the other way round.
   paths.value()->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {
     if (auto c = weak.lock()) c->on_unrouted(std::move(d));

@@ -24,12 +24,6 @@ constexpr ngtcp2_duration kTombstoneLifetime = kRetryTokenLifetime;
 
 }  // namespace
 
-ngtcp2_tstamp now_ns() {
-  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
-
 AttemptState::AttemptState(std::shared_ptr<EndpointCore> c, InitialPacket p, Datagram first)
     : core(std::move(c)),
       packet(std::move(p)),
@@ -57,7 +51,8 @@ std::optional<std::vector<Datagram>> AttemptState::decide() {
 }
 
 EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
-                           std::shared_ptr<TlsIdentity> tls, std::shared_ptr<PathLayer> layer)
+                           std::shared_ptr<TlsIdentity> tls, std::shared_ptr<PathLayer> layer,
+                           std::shared_ptr<Clock> clk)
     : executor(std::move(ex)),
       id(settings.secret_key.public_key()),
       alpns(std::move(settings.alpns)),
@@ -67,7 +62,8 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
       transport(settings.transport),
       identity(std::move(tls)),
       paths(std::move(layer)),
-      watch(std::make_shared<WatchState>()) {
+      watch(std::make_shared<WatchState>()),
+      clock(std::move(clk)) {
   randombytes_buf(token_secret.data(), token_secret.size());
   randombytes_buf(reset_secret.data(), reset_secret.size());
   for (const auto& a : paths->local_addrs()) watch->value.emplace_back(a);
@@ -76,7 +72,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
 void EndpointCore::on_unrouted(Datagram&& d) {
   const auto dcid = datagram_dcid(d.bytes);
   if (!dcid || answer_tombstone(std::string(*dcid), d)) return;
-  const ngtcp2_tstamp now = now_ns();
+  const ngtcp2_tstamp now = clock->now();
   auto screened = screen_initial(d.bytes, d.remote.data(),
                                  static_cast<ngtcp2_socklen>(d.remote.size()), token_secret, now);
   switch (screened.action) {
@@ -152,7 +148,7 @@ void EndpointCore::retry_attempt(AttemptState& attempt) {
   paths->remove_route(cid_key(attempt.packet.hd.dcid));
   auto answer = write_retry(attempt.packet, attempt.remote_ip.data(),
                             static_cast<ngtcp2_socklen>(attempt.remote_ip.size()), token_secret,
-                            random_cid(), now_ns());
+                            random_cid(), clock->now());
   paths->send(attempt.socket, attempt.remote_ip, answer);
   add_tombstone(attempt.packet.hd.dcid, std::move(answer));
 }
@@ -244,7 +240,7 @@ void EndpointCore::remove_conn(const ConnState* conn) {
 
 void EndpointCore::add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer) {
   std::lock_guard lock(tomb_mu_);
-  const ngtcp2_tstamp now = now_ns();
+  const ngtcp2_tstamp now = clock->now();
   while (!tomb_order_.empty() &&
          (tombs_.size() >= kMaxTombstones || tombs_[tomb_order_.front()].expiry <= now)) {
     tombs_.erase(tomb_order_.front());
@@ -261,7 +257,7 @@ bool EndpointCore::answer_tombstone(const std::string& dcid, const Datagram& d) 
   {
     std::lock_guard lock(tomb_mu_);
     auto it = tombs_.find(dcid);
-    if (it == tombs_.end() || it->second.expiry <= now_ns()) return false;
+    if (it == tombs_.end() || it->second.expiry <= clock->now()) return false;
     answer = it->second.answer;
   }
   if (!answer.empty()) paths->send(d.socket, d.remote, answer);

@@ -17,11 +17,12 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "util/async_condition.h"
-#include "quic/initial.h"
+#include "crypto/tls.h"
 #include "mesh/endpoint.h"
 #include "path/path_layer.h"
-#include "crypto/tls.h"
+#include "quic/initial.h"
+#include "util/async_condition.h"
+#include "util/clock.h"
 
 namespace mesh {
 
@@ -63,11 +64,13 @@ class AttemptState : public PacketSink {
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor executor, EndpointSettings settings,
-               std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths);
+               std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths,
+               std::shared_ptr<Clock> clock);
 
   // Binds the sockets of `settings` and makes the endpoint around `identity`.
   static Result<Endpoint> make_endpoint(asio::any_io_executor executor, EndpointSettings settings,
-                                        std::shared_ptr<TlsIdentity> identity);
+                                        std::shared_ptr<TlsIdentity> identity,
+                                        std::shared_ptr<Clock> clock = steady_clock());
 
   // The core behind a handle.
   static std::shared_ptr<EndpointCore> of(const Endpoint& endpoint);
@@ -100,6 +103,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::shared_ptr<TlsIdentity> identity;
   const std::shared_ptr<PathLayer> paths;
   const std::shared_ptr<WatchState> watch;
+  const std::shared_ptr<Clock> clock;
   Secret token_secret{};  // Retry tokens; random per endpoint
   Secret reset_secret{};  // stateless reset tokens; random per endpoint
 
@@ -124,8 +128,5 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<std::string, Tombstone> tombs_;
   std::deque<std::string> tomb_order_;
 };
-
-// Nanoseconds of the monotonic clock, ngtcp2's time base.
-ngtcp2_tstamp now_ns();
 
 }  // namespace mesh

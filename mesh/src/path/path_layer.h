@@ -30,11 +30,11 @@
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 
-#include "util/async_condition.h"
-#include "path/faults.h"
 #include "mesh/address.h"
 #include "mesh/result.h"
 #include "mesh/settings.h"
+#include "path/faults.h"
+#include "util/async_condition.h"
 
 namespace mesh {
 

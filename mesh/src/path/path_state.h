@@ -7,8 +7,8 @@
 #include <memory>
 #include <mutex>
 
-#include "util/async_condition.h"
 #include "mesh/path.h"
+#include "util/async_condition.h"
 
 namespace mesh {
 

@@ -41,7 +41,7 @@ ConnState::ConnState(std::shared_ptr<EndpointCore> core, bool is_server)
     : core_(std::move(core)),
       is_server_(is_server),
       strand_(core_->paths->strand()),
-      timer_(strand_) {}
+      alarm_(core_->clock->make_alarm(strand_)) {}
 
 ConnState::~ConnState() = default;
 
@@ -80,7 +80,7 @@ void ConnState::init_callbacks(ngtcp2_callbacks& cb) const {
 void ConnState::init_settings(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
   const TransportSettings& t = core_->transport;
   ngtcp2_settings_default(&s);
-  s.initial_ts = now_ns();
+  s.initial_ts = core_->clock->now();
   // A handshake may take as long as a connection may stay silent: on a lossy path each lost
   // flight costs a growing retransmission timeout, and ngtcp2's own limit (10 s) gives up on
   // handshakes that would complete.
@@ -228,7 +228,7 @@ bool ConnState::read_datagram(const PacketView& d) {
   t_stops = &stops_;
   // The connection always sees its stable path; the path layer owns the real one.
   const int rv = ngtcp2_conn_read_pkt(conn_.get(), &path_.stable.path, &pi, d.bytes.data(),
-                                      d.bytes.size(), now_ns());
+                                      d.bytes.size(), core_->clock->now());
   t_stops = nullptr;
   if (rv == 0 || rv == NGTCP2_ERR_DRAINING) {
     for (const auto& s : stops_) on_peer_stop_sending(s.stream_id, s.code);
@@ -269,7 +269,7 @@ void ConnState::flush() {
   // A server holds its packets (HANDSHAKE_DONE among them) until its after-handshake check
   // has decided, so a rejected client learns of it from the close alone.
   if (!(is_server_ && phase_ == Phase::kChecking)) {
-    const ngtcp2_tstamp ts = now_ns();
+    const ngtcp2_tstamp ts = core_->clock->now();
     write_streams_and_flush(ts);
     if (phase_ > Phase::kEstablished) return;  // a write failure closed the connection
     // Handshake flights are few and bounded by the amplification limit; pacing them at the
@@ -389,18 +389,15 @@ void ConnState::arm_timer() {
   if (expiry == UINT64_MAX || (timer_pending_ && timer_at_ <= expiry)) return;
   timer_at_ = expiry;
   timer_pending_ = true;
-  const std::uint64_t gen = ++timer_gen_;
-  timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  timer_.async_wait([self = shared_from_this(), gen](std::error_code ec) {
-    if (gen != self->timer_gen_) return;  // replaced by an earlier deadline
+  alarm_->arm(expiry, [self = shared_from_this()] {
     self->timer_pending_ = false;
-    if (!ec) self->on_timer();
+    self->on_timer();
   });
 }
 
 void ConnState::on_timer() {
   if (phase_ == Phase::kClosing || phase_ == Phase::kDraining) {
-    if (now_ns() >= close_deadline_) {
+    if (core_->clock->now() >= close_deadline_) {
       finish(CloseCause{}, std::error_code());
     } else {
       arm_timer();
@@ -411,7 +408,7 @@ void ConnState::on_timer() {
       phase_ != Phase::kEstablished) {
     return;
   }
-  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), now_ns());
+  const int rv = ngtcp2_conn_handle_expiry(conn_.get(), core_->clock->now());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     finish(CloseCause{CloseCause::Kind::kIdleTimeout, 0, {}}, Errc::kTimedOut);
   } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -532,14 +529,14 @@ void ConnState::enter_closing(const ngtcp2_connection_close_error& e, CloseCause
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const auto n = ngtcp2_conn_write_connection_close(conn_.get(), &ps.path, &pi, buf.data(),
-                                                    buf.size(), &e, now_ns());
+                                                    buf.size(), &e, core_->clock->now());
   if (n <= 0) {
     finish(std::move(cause), failure);
     return;
   }
   close_packet_.assign(buf.data(), buf.data() + n);
   core_->paths->send(path_, close_packet_);
-  close_deadline_ = now_ns() + close_period();
+  close_deadline_ = core_->clock->now() + close_period();
   phase_ = Phase::kClosing;
   settle(std::move(cause), failure);
   arm_timer();
@@ -547,7 +544,7 @@ void ConnState::enter_closing(const ngtcp2_connection_close_error& e, CloseCause
 
 void ConnState::enter_draining(CloseCause cause, std::error_code failure) {
   if (phase_ >= Phase::kClosing) return;
-  close_deadline_ = now_ns() + close_period();
+  close_deadline_ = core_->clock->now() + close_period();
   phase_ = Phase::kDraining;
   settle(std::move(cause), failure);
   arm_timer();
@@ -557,7 +554,8 @@ void ConnState::finish(CloseCause cause, std::error_code failure) {
   if (phase_ == Phase::kGone) return;
   settle(std::move(cause), failure);
   phase_ = Phase::kGone;
-  timer_.cancel();
+  alarm_->cancel();
+  timer_pending_ = false;
   for (const auto& cid : cids_) core_->paths->remove_route(cid);
   cids_.clear();
   streams_.clear();

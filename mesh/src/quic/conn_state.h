@@ -17,20 +17,20 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
-#include "util/async_condition.h"
+#include "crypto/tls.h"
 #include "endpoint/endpoint_core.h"
-#include "quic/stop_sending_scan.h"
 #include "mesh/connection.h"
 #include "mesh/stream.h"
 #include "path/path_layer.h"
 #include "path/path_state.h"
+#include "quic/stop_sending_scan.h"
 #include "quic/stream_state.h"
-#include "crypto/tls.h"
+#include "util/async_condition.h"
+#include "util/clock.h"
 
 namespace mesh {
 
@@ -165,7 +165,7 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   const bool is_server_;
   const std::shared_ptr<PathState> path_state_ = std::make_shared<PathState>();
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  const std::unique_ptr<Alarm> alarm_;
 
   // Strand only.
   Phase phase_ = Phase::kStarting;
@@ -184,9 +184,8 @@ class ConnState : public PacketSink, public std::enable_shared_from_this<ConnSta
   std::vector<std::uint8_t> tx_;            // the batch of packets being written
   std::vector<StopSending> stops_;          // found in the packet being read
   ngtcp2_tstamp close_deadline_ = 0;
-  bool timer_pending_ = false;   // a wait on timer_ is outstanding
-  ngtcp2_tstamp timer_at_ = 0;   // when it fires
-  std::uint64_t timer_gen_ = 0;  // identifies the outstanding wait
+  bool timer_pending_ = false;  // alarm_ is armed
+  ngtcp2_tstamp timer_at_ = 0;  // for when
   std::optional<EndpointId> peer_id_;
   std::string alpn_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;

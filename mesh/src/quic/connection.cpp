@@ -4,8 +4,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quic/conn_state.h"
 #include "path/path_state.h"
+#include "quic/conn_state.h"
 
 namespace mesh {
 

@@ -8,9 +8,9 @@
 
 #include <mesh/encoding.h>
 
-#include "node/endpoint.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
+#include "node/endpoint.h"
 #include "node/node.h"
 
 namespace p2p {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "node/endpoint.h"
 #include "gate/gate.h"
+#include "node/endpoint.h"
 #include "node/status.h"
 
 namespace p2p {

@@ -18,10 +18,10 @@
 #include <asio/awaitable.hpp>
 
 #include "conn/conn.h"
-#include "node/endpoint.h"
 #include "ipc/ipc.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
+#include "node/endpoint.h"
 
 namespace p2p {
 

@@ -10,10 +10,10 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "node/endpoint.h"
 #include "ipc/ipc.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
+#include "node/endpoint.h"
 #include "node/node.h"
 #include "node/refusals.h"
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <mesh/encoding.h>
 
-#include "node/endpoint.h"
 #include "endpoint_test_node.h"
 #include "ipc/json.h"
+#include "node/endpoint.h"
 #include "node/node.h"
 
 namespace p2p {
