@@ -25,7 +25,8 @@
 namespace p2p {
 namespace {
 
-// Starts the detached watchdog thread that ends the process with `status` after 1.8 s. When no
+// Starts the detached watchdog thread that ends the process with `status` after
+// kExitWatchdogDelay. When no
 // thread can be made, the shutdown goes on unguarded.
 void start_exit_watchdog(int status) {
   try {
@@ -115,7 +116,7 @@ Json exited_fields(int status) { return Json{{"code", status}}; }
 
 Runtime::Runtime()
     : workers_guard_(workers_.get_executor()), stdin_reader_(pool_), stdout_writer_(pool_) {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kWorkerThreads; ++i) {
     // Never joined: the process ends with _exit while they run.
     std::thread([this] { workers_.run(); }).detach();
   }
@@ -244,7 +245,12 @@ void sleep_then_exit(int status) {
 }
 
 void pause_before_exit() {
-  timespec left{1, 800000000};
+  using std::chrono::duration_cast;
+  const auto seconds = duration_cast<std::chrono::seconds>(kExitWatchdogDelay);
+  timespec left{static_cast<time_t>(seconds.count()),
+                static_cast<long>(duration_cast<std::chrono::nanoseconds>(kExitWatchdogDelay -
+                                                                         seconds)
+                                      .count())};
   while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
 }

@@ -27,7 +27,7 @@
 #include <mesh/endpoint.h>
 #include <mesh/keys.h>
 
-#include "ipc/ipc.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
 #include "node/node.h"

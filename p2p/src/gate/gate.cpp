@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include <lorquin/utf8.h>
 #include <mesh/encoding.h>
 
 #include "ipc/json.h"
@@ -21,7 +22,7 @@ std::optional<Alpn> parse_alpn(std::string_view text) {
   const size_t slash = rest.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view digits = rest.substr(slash + 1);
-  if (digits.empty() || digits.size() > 4 || digits.front() == '0') return std::nullopt;
+  if (digits.empty() || digits.size() > kMaxAlpnVersionDigits || digits.front() == '0') return std::nullopt;
   std::uint32_t version = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -108,63 +109,8 @@ CloseReason close_reason(std::uint32_t code) {
   return CloseReason{code, std::string(close_code_name(code))};
 }
 
-std::string alpn_text_lossy(std::string_view bytes) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const size_t n = bytes.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    const unsigned char b = byte(i);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    // Length and the allowed range of the second byte (Unicode table 3-7); a maximal valid
-    // prefix of a sequence is replaced by one U+FFFD.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      out.append(kReplacement);
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    while (k < len && i + k < n) {
-      const unsigned char c = byte(i + k);
-      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) break;
-      ++k;
-    }
-    if (k == len) {
-      out.append(bytes.substr(i, len));
-    } else {
-      out.append(kReplacement);
-    }
-    i += k;
-  }
-  return out;
-}
-
-std::string_view format_gate_hook(const GateHook& hook) {
-  (void)hook;
-  return "GateHook";
-}
-
 bool gate_before_connect(const GateHook& hook, const PeerId& remote, std::string_view alpn_bytes) {
-  const std::string alpn = alpn_text_lossy(alpn_bytes);
+  const std::string alpn = lorquin::to_valid_utf8(alpn_bytes);
   if (!purpose_allows_name(hook.own, alpn)) return false;
   const std::shared_lock lock(hook.gate->mu);
   return allows_outgoing(hook.gate->state, remote, alpn);
@@ -172,7 +118,7 @@ bool gate_before_connect(const GateHook& hook, const PeerId& remote, std::string
 
 std::optional<CloseReason> gate_after_handshake(const GateHook& hook, const PeerId& remote,
                                                 std::string_view alpn_bytes) {
-  const std::string alpn = alpn_text_lossy(alpn_bytes);
+  const std::string alpn = lorquin::to_valid_utf8(alpn_bytes);
   const bool purpose_ok = purpose_allows_name(hook.own, alpn);
   std::uint32_t code = kCloseNotAllowed;
   {
@@ -193,8 +139,6 @@ class GateHooks final : public mesh::Hooks {
  public:
   explicit GateHooks(GateHook hook) : hook_(std::move(hook)) {}
 
-  std::string format() const override { return std::string(format_gate_hook(hook_)); }
-
   asio::awaitable<bool> before_connect(mesh::PeerAddr remote, std::string alpn) override {
     co_return gate_before_connect(hook_, remote.id.bytes(), alpn);
   }
@@ -214,13 +158,6 @@ class GateHooks final : public mesh::Hooks {
 std::shared_ptr<mesh::Hooks> make_gate_hooks(GateHook hook) {
   return std::make_shared<GateHooks>(std::move(hook));
 }
-
-namespace {
-
-constexpr size_t kMaxAllowPeers = 4096;
-constexpr size_t kMaxPeerAlpns = 8;
-
-}  // namespace
 
 std::variant<AllowSet, std::string_view> check_allow_set(const nlohmann::json& request,
                                                          const PeerId& own_id, bool own) {

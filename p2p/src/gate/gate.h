@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "node/refusals.h"
+#include "sidecar_limits.h"
 
 namespace p2p {
 
@@ -97,9 +98,6 @@ struct CloseReason {
 };
 [[nodiscard]] CloseReason close_reason(std::uint32_t code);
 
-// Identifier bytes as text, every invalid UTF-8 sequence replaced with U+FFFD.
-[[nodiscard]] std::string alpn_text_lossy(std::string_view bytes);
-
 // The hook the library runs for every connection of one endpoint. Shares the endpoint's gate and
 // refusal counts; safe on any thread.
 struct GateHook {
@@ -108,9 +106,6 @@ struct GateHook {
   std::shared_ptr<RefusalCounts> refused_total;
   bool own = false;
 };
-
-// Debug text of a hook: the bare word, no fields.
-[[nodiscard]] std::string_view format_gate_hook(const GateHook& hook);
 
 // Before an outgoing connection: true when the purpose allows the identifier and the allow list
 // holds it for `remote`. Counts nothing.

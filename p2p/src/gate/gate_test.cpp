@@ -111,22 +111,6 @@ TEST(CloseCodes, NamesAndUnknownAboveEight) {
   EXPECT_EQ(close_reason(2), (CloseReason{2, "switch_off"}));
 }
 
-TEST(AlpnTextLossy, ReplacesInvalidSequences) {
-  const struct {
-    std::string_view in, want;
-  } kCases[] = {
-      {"lorquin/own-pair/1", "lorquin/own-pair/1"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated sequence: one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(alpn_text_lossy(c.in), c.want);
-  }
-}
-
 GateHook make_hook(bool own) {
   return GateHook{std::make_shared<Gate>(), std::make_shared<RefusalCounts>(),
                   std::make_shared<RefusalCounts>(), own};
@@ -136,7 +120,6 @@ TEST(GateHook, BeforeConnectChecksPurposeAndListWithoutCounting) {
   GateHook hook = make_hook(true);
   hook.gate->state.allow[peer(1)] = {"lorquin/own-messages/1", "lorquin/team-messages/1"};
   hook.gate->state.pairing = true;
-  EXPECT_EQ(format_gate_hook(hook), "GateHook");
   EXPECT_TRUE(gate_before_connect(hook, peer(1), "lorquin/own-messages/1"));
   // Listed, but not a protocol of this purpose (a list built elsewhere could hold one).
   EXPECT_FALSE(gate_before_connect(hook, peer(1), "lorquin/team-messages/1"));

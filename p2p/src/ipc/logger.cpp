@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <utility>
+
+#include <lorquin/write_all.h>
 
 namespace p2p {
 
@@ -65,16 +69,6 @@ std::string format_log_line(const timespec& now, std::string_view event, Json fi
   return text;
 }
 
-bool write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void log_event(Logger& logger, std::string_view event, Json fields) {
   if (!logger.log_path) return;
   timespec now{};
@@ -94,7 +88,9 @@ void log_event(Logger& logger, std::string_view event, Json fields) {
   }
   if (logger.fd < 0) logger.fd = open_log_file(path);
   if (logger.fd < 0) return;
-  (void)write_fully(logger.fd, line);
+  // A failed write loses the rest of the line; nobody could be told.
+  (void)lorquin::write_all(
+      logger.fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
 }
 
 }  // namespace p2p

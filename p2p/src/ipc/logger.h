@@ -12,11 +12,9 @@
 #include <string_view>
 
 #include "ipc/json.h"
+#include "sidecar_limits.h"
 
 namespace p2p {
-
-// A rotation happens when the file would grow beyond this many bytes.
-inline constexpr std::uint64_t kLogRotateBytes = 1048576;
 
 // Shared by run_sidecar and the Node. Without a log path it never writes.
 struct Logger {
@@ -43,10 +41,6 @@ struct Logger {
 // object are ignored; a field named "t" or "event" replaces the computed one. Every failure is
 // silent. Takes only the Logger's lock.
 void log_event(Logger& logger, std::string_view event, Json fields);
-
-// Writes all of `text` to the blocking descriptor `fd`, retrying short and interrupted writes.
-// Returns false when a write fails or accepts nothing; the rest is then lost.
-bool write_fully(int fd, std::string_view text);
 
 // Milliseconds since the epoch for a real-time clock reading; 0 before the epoch.
 [[nodiscard]] std::uint64_t epoch_millis(const timespec& now);

@@ -9,7 +9,8 @@
 #include <mesh/url.h>
 
 #include "gate/gate.h"
-#include "ipc/ipc.h"
+#include "ipc/done_signal.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
 #include "node/node.h"
@@ -29,12 +30,6 @@ std::string_view paths_text(PathsMode paths) {
 }
 
 namespace {
-
-constexpr size_t kMaxNameBytes = 160;
-constexpr size_t kMaxTeamIdBytes = 128;
-constexpr size_t kMaxAlpns = 8;
-constexpr size_t kMaxRelays = 3;
-constexpr size_t kMaxRelayUrlBytes = 512;
 
 bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -150,8 +145,6 @@ std::variant<OpenRequest, std::string_view> check_open_request(const nlohmann::j
 
 mesh::EndpointSettings make_endpoint_settings(const OpenRequest& request,
                                               mesh::SecretKey secret_key, GateHook hook) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
   const bool own = request.purpose == Purpose::own;
   mesh::EndpointSettings settings{
       .secret_key = std::move(secret_key),
@@ -175,14 +168,16 @@ mesh::EndpointSettings make_endpoint_settings(const OpenRequest& request,
       break;
   }
   if (request.local_network) {
-    settings.local_network = mesh::LocalNetworkLookup{"lorquin-own1", milliseconds(700)};
+    settings.local_network = mesh::LocalNetworkLookup{"lorquin-own1", kLocalNetworkQueryInterval};
   }
-  settings.transport.idle_timeout = milliseconds(60000);
-  settings.transport.keep_alive_interval = seconds(20);
-  settings.transport.peer_bidi_streams = own ? 16 : 4;
+  settings.transport.idle_timeout = kIdleTimeout;
+  settings.transport.keep_alive_interval = kKeepAliveInterval;
+  settings.transport.peer_bidi_streams = own ? kOwnPeerBidiStreams : kTeamPeerBidiStreams;
   settings.transport.peer_uni_streams = 0;
-  settings.transport.stream_receive_window = own ? 0x400000 : 0x40000;
-  settings.transport.connection_receive_window = own ? 0x1000000 : 0x100000;
+  settings.transport.stream_receive_window =
+      own ? kOwnStreamReceiveWindow : kTeamStreamReceiveWindow;
+  settings.transport.connection_receive_window =
+      own ? kOwnConnectionReceiveWindow : kTeamConnectionReceiveWindow;
   return settings;
 }
 

@@ -24,6 +24,7 @@
 
 #include "gate/gate.h"
 #include "node/refusals.h"
+#include "sidecar_limits.h"
 
 namespace p2p {
 
@@ -54,7 +55,7 @@ struct OpenRequest {
 [[nodiscard]] std::variant<OpenRequest, std::string_view> check_open_request(
     const nlohmann::json& request, std::string name, bool loopback_flag);
 
-// The "alpns" value as a list of at most 8 strings; none when absent, not an array, longer, or
+// The "alpns" value as a list of at most kMaxAlpns strings; none when absent, not an array, longer, or
 // holding a non-string. Does not check the identifiers themselves.
 [[nodiscard]] std::optional<std::vector<std::string>> parse_alpn_list(const nlohmann::json* value);
 
@@ -119,9 +120,6 @@ asio::awaitable<void> handle_endpoint_open(std::shared_ptr<Node> node, nlohmann:
 // "endpoint.close": removes the endpoint, closes its connections, waits up to kEndpointCloseWait
 // for the library close and reports "endpoint.closed".
 asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann::json frame);
-
-// How long "endpoint.close" waits for the library endpoint to close.
-inline constexpr std::chrono::milliseconds kEndpointCloseWait{800};
 
 // Sends "endpoint.relay" whenever the home relay of the endpoint's address changes from
 // `last_reported`; ends when the endpoint is closed.

@@ -18,7 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "conn/conn.h"
-#include "ipc/ipc.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
 #include "node/endpoint.h"

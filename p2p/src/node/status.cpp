@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ipc/ipc.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
 #include "node/endpoint.h"

@@ -12,14 +12,13 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "sidecar_limits.h"
+
 namespace p2p {
 
 struct Node;
 struct NodeTables;
 struct EndpointState;
-
-// How often the refusal reporter empties the endpoints' recent counts.
-inline constexpr std::chrono::seconds kRefusalReportPeriod{60};
 
 // Counts one refusal of `reason` in the endpoint's recent map, then in its total map.
 void count_refusal(EndpointState& endpoint, std::string_view reason);
