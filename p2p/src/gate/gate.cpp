@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <utility>
 
 #include <lorquin/utf8.h>
@@ -112,8 +111,7 @@ CloseReason close_reason(std::uint32_t code) {
 bool gate_before_connect(const GateHook& hook, const PeerId& remote, std::string_view alpn_bytes) {
   const std::string alpn = lorquin::to_valid_utf8(alpn_bytes);
   if (!purpose_allows_name(hook.own, alpn)) return false;
-  const std::shared_lock lock(hook.gate->mu);
-  return allows_outgoing(hook.gate->state, remote, alpn);
+  return allows_outgoing(*hook.gate->read(), remote, alpn);
 }
 
 std::optional<CloseReason> gate_after_handshake(const GateHook& hook, const PeerId& remote,
@@ -122,9 +120,9 @@ std::optional<CloseReason> gate_after_handshake(const GateHook& hook, const Peer
   const bool purpose_ok = purpose_allows_name(hook.own, alpn);
   std::uint32_t code = kCloseNotAllowed;
   {
-    const std::shared_lock lock(hook.gate->mu);
-    if (purpose_ok && allows_incoming(hook.gate->state, remote, alpn)) return std::nullopt;
-    if (purpose_ok) code = refusal_close_code(hook.gate->state, remote, alpn);
+    const auto state = hook.gate->read();
+    if (purpose_ok && allows_incoming(*state, remote, alpn)) return std::nullopt;
+    if (purpose_ok) code = refusal_close_code(*state, remote, alpn);
   }
   const std::string_view reason =
       code == kCloseProtocolRetired ? kRefusedProtocolRetired : kRefusedNotAllowed;
@@ -159,8 +157,8 @@ std::shared_ptr<mesh::Hooks> make_gate_hooks(GateHook hook) {
   return std::make_shared<GateHooks>(std::move(hook));
 }
 
-std::variant<AllowSet, std::string_view> check_allow_set(const nlohmann::json& request,
-                                                         const PeerId& own_id, bool own) {
+Checked<AllowSet> check_allow_set(const nlohmann::json& request, const PeerId& own_id,
+                                  bool own) {
   AllowSet out;
   const std::optional<std::uint64_t> generation = read_u64(request, "generation");
   if (!generation) return "bad_generation";
@@ -204,11 +202,11 @@ std::optional<std::uint32_t> requested_close_code(const nlohmann::json& close_co
 }
 
 bool install_allow_set(Gate& gate, AllowSet set) {
-  const std::unique_lock lock(gate.mu);
-  if (gate.state.generation && set.generation <= *gate.state.generation) return false;
-  gate.state.generation = set.generation;
-  gate.state.allow = std::move(set.allow);
-  gate.state.pairing = set.pairing;
+  const auto state = gate.lock();
+  if (state->generation && set.generation <= *state->generation) return false;
+  state->generation = set.generation;
+  state->allow = std::move(set.allow);
+  state->pairing = set.pairing;
   return true;
 }
 
@@ -251,8 +249,8 @@ std::uint64_t close_disallowed(Node& node, const EndpointState& endpoint,
                                const nlohmann::json& close_codes) {
   std::uint64_t closed = 0;
   auto tables = node.tables.lock();
-  const std::shared_lock gate_lock(endpoint.gate->mu);
-  const GateState& state = endpoint.gate->state;
+  const auto gate_state = endpoint.gate->read();
+  const GateState& state = *gate_state;
   for (auto& [id, conn] : tables->conns) {
     if (conn.endpoint != endpoint.name || conn.closing != 0) continue;
     const bool allowed = conn.initiator == 1 ? allows_outgoing(state, conn.peer, conn.alpn)
@@ -277,13 +275,13 @@ asio::awaitable<void> handle_allow_set(std::shared_ptr<Node> node, nlohmann::jso
     co_await send_error(node, "allow.set", "unknown_endpoint", endpoint_extra(name));
     co_return;
   }
-  std::variant<AllowSet, std::string_view> checked =
+  Checked<AllowSet> checked =
       check_allow_set(frame, endpoint->id.bytes(), endpoint->purpose == Purpose::own);
-  if (const auto* code = std::get_if<std::string_view>(&checked)) {
-    co_await send_error(node, "allow.set", std::string(*code), endpoint_extra(name));
+  if (!checked.ok()) {
+    co_await send_error(node, "allow.set", std::string(checked.code()), endpoint_extra(name));
     co_return;
   }
-  AllowSet set = std::move(std::get<AllowSet>(checked));
+  AllowSet set = std::move(checked).value();
   const std::uint64_t generation = set.generation;
   nlohmann::json log_fields = applied_log_fields(name, set, 0);
   if (!install_allow_set(*endpoint->gate, std::move(set))) {

@@ -1,6 +1,6 @@
 // The trust gate of an endpoint: application protocol identifiers, the allow list behind its
 // reader-writer lock, the close codes, and the checks that decide whether a peer may connect.
-// The pure functions here take no lock; callers hold the gate's lock as the comments say.
+// The pure functions here take no lock; the others take the gate's lock as their comments say.
 #pragma once
 
 #include <array>
@@ -12,13 +12,14 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 #include <mesh/hooks.h>
 #include <nlohmann/json.hpp>
 
+#include "checked.h"
+#include "guarded.h"
 #include "node/refusals.h"
 #include "sidecar_limits.h"
 
@@ -55,11 +56,9 @@ struct GateState {
   bool pairing = false;
 };
 
-// The shared reader-writer lock around a GateState; the endpoint and its GateHook hold the same.
-struct Gate {
-  mutable std::shared_mutex mu;
-  GateState state;
-};
+// A GateState behind a reader-writer lock: allow.set writes it, the hook and status read it.
+// The endpoint and its GateHook share one.
+using Gate = Guarded<GateState, std::shared_mutex>;
 
 // True when `peer` is listed with a text byte-equal to `alpn`.
 [[nodiscard]] bool allows_outgoing(const GateState& state, const PeerId& peer,
@@ -130,12 +129,11 @@ struct AllowSet {
   std::uint64_t peers_in_request = 0;  // entries of "peers", skipped ones included
 };
 
-// Reads an "allow.set" request for an endpoint with id `own_id` (steps before the gate lock);
+// Reads an "allow.set" request for an endpoint with id `own_id` (the checks that need no lock);
 // returns the contents or the error code of the first failing check: "bad_generation",
 // "too_many_peers", "bad_peer" or "pairing_not_allowed".
-[[nodiscard]] std::variant<AllowSet, std::string_view> check_allow_set(const nlohmann::json& request,
-                                                                       const PeerId& own_id,
-                                                                       bool own);
+[[nodiscard]] Checked<AllowSet> check_allow_set(const nlohmann::json& request,
+                                                const PeerId& own_id, bool own);
 
 // The close code that "closeCodes" gives for `peer`: the value under its 64 lowercase hex
 // digits when that is an unsigned JSON integer below 9; none otherwise.

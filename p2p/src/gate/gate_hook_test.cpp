@@ -61,8 +61,7 @@ class GateHookOnEndpoints : public ::testing::Test {
 
   static void allow(const GateHook& hook, const mesh::Endpoint& peer,
                     std::vector<std::string> alpns) {
-    const std::unique_lock lock(hook.gate->mu);
-    hook.gate->state.allow[peer.public_key().bytes()] = std::move(alpns);
+    hook.gate->lock()->allow[peer.public_key().bytes()] = std::move(alpns);
   }
 
   static mesh::PeerAddr addr_of(const mesh::Endpoint& ep) {
@@ -130,7 +129,7 @@ TEST_F(GateHookOnEndpoints, AfterHandshakeRejectsWithRetiredOrNotAllowed) {
     auto [server, server_hook] = bind({"lorquin/own-messages/2", "lorquin/own-messages/1"});
     auto [client, client_hook] = bind({c.alpn});
     if (!c.server_lists.empty()) allow(server_hook, client, c.server_lists);
-    server_hook.gate->state.pairing = c.pairing;
+    server_hook.gate->lock()->pairing = c.pairing;
     allow(client_hook, server, {c.alpn});
     auto [dialled, served] = attempt(client, server, c.alpn);
     EXPECT_EQ(served.error, mesh::Errc::kRejectedAfterHandshake);
@@ -147,7 +146,7 @@ TEST_F(GateHookOnEndpoints, AfterHandshakeRejectsWithRetiredOrNotAllowed) {
 TEST_F(GateHookOnEndpoints, PairingLetsAnyPeerPairAndDialledSideChecksToo) {
   auto [server, server_hook] = bind({"lorquin/own-pair/1"});
   auto [client, client_hook] = bind({"lorquin/own-pair/1"});
-  server_hook.gate->state.pairing = true;
+  server_hook.gate->lock()->pairing = true;
   allow(client_hook, server, {"lorquin/own-pair/1"});
   auto [dialled, served] = attempt(client, server, "lorquin/own-pair/1");
   EXPECT_FALSE(dialled.error) << dialled.error.message();

@@ -118,8 +118,8 @@ GateHook make_hook(bool own) {
 
 TEST(GateHook, BeforeConnectChecksPurposeAndListWithoutCounting) {
   GateHook hook = make_hook(true);
-  hook.gate->state.allow[peer(1)] = {"lorquin/own-messages/1", "lorquin/team-messages/1"};
-  hook.gate->state.pairing = true;
+  hook.gate->lock()->allow[peer(1)] = {"lorquin/own-messages/1", "lorquin/team-messages/1"};
+  hook.gate->lock()->pairing = true;
   EXPECT_TRUE(gate_before_connect(hook, peer(1), "lorquin/own-messages/1"));
   // Listed, but not a protocol of this purpose (a list built elsewhere could hold one).
   EXPECT_FALSE(gate_before_connect(hook, peer(1), "lorquin/team-messages/1"));
@@ -130,7 +130,7 @@ TEST(GateHook, BeforeConnectChecksPurposeAndListWithoutCounting) {
 
 TEST(GateHook, AfterHandshakeRejectsWithCodeAndCountsReason) {
   GateHook hook = make_hook(true);
-  hook.gate->state.allow[peer(1)] = {"lorquin/own-messages/2"};
+  hook.gate->lock()->allow[peer(1)] = {"lorquin/own-messages/2"};
   EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/2"), std::nullopt);
   EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/1"),
             (CloseReason{4, "protocol_retired"}));
@@ -138,7 +138,7 @@ TEST(GateHook, AfterHandshakeRejectsWithCodeAndCountsReason) {
             (CloseReason{8, "not_allowed"}));
   EXPECT_EQ(gate_after_handshake(hook, peer(2), "lorquin/own-pair/1"),
             (CloseReason{8, "not_allowed"}));
-  hook.gate->state.pairing = true;
+  hook.gate->lock()->pairing = true;
   EXPECT_EQ(gate_after_handshake(hook, peer(2), "lorquin/own-pair/1"), std::nullopt);
   // Invalid UTF-8 never matches a listed text.
   EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/2\xFF"),
@@ -150,7 +150,7 @@ TEST(GateHook, AfterHandshakeRejectsWithCodeAndCountsReason) {
 
 TEST(GateHook, AfterHandshakeOnTeamEndpointRefusesOtherPurposes) {
   GateHook hook = make_hook(false);
-  hook.gate->state.allow[peer(1)] = {"lorquin/own-messages/2"};
+  hook.gate->lock()->allow[peer(1)] = {"lorquin/own-messages/2"};
   // The purpose test comes before the retired-version test: 8, not 4.
   EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/1"),
             (CloseReason{8, "not_allowed"}));
@@ -163,12 +163,10 @@ nlohmann::json peer_entry(std::uint8_t b, nlohmann::json alpns) {
 }
 
 std::string_view allow_failure(const nlohmann::json& request, bool own = true) {
-  auto result = check_allow_set(request, peer(0xEE), own);
-  if (const auto* code = std::get_if<std::string_view>(&result)) return *code;
-  return "";
+  return check_allow_set(request, peer(0xEE), own).code();
 }
 
-TEST(CheckAllowSet, FailuresInStepOrder) {
+TEST(CheckAllowSet, FirstFailingCheckWins) {
   using nlohmann::json;
   const json ok = {{"generation", 1u}, {"peers", {peer_entry(1, {"lorquin/own-pair/1"})}}};
   auto with = [](json j, const char* key, json v) {
@@ -236,8 +234,8 @@ TEST(CheckAllowSet, KeepsPurposeProtocolsAndSkipsPeersSilently) {
         peer_entry(3, {"lorquin/own-messages/1"}),
         peer_entry(3, {"lorquin/own-messages/2"})}}};  // replaces the earlier list
   auto result = check_allow_set(request, peer(0xEE), true);
-  ASSERT_TRUE(std::holds_alternative<AllowSet>(result));
-  const AllowSet& set = std::get<AllowSet>(result);
+  ASSERT_TRUE(result.ok()) << result.code();
+  const AllowSet& set = result.value();
   EXPECT_EQ(set.generation, 7u);
   EXPECT_FALSE(set.pairing);
   EXPECT_EQ(set.peers_in_request, 5u);
@@ -247,8 +245,8 @@ TEST(CheckAllowSet, KeepsPurposeProtocolsAndSkipsPeersSilently) {
   EXPECT_EQ(set.allow, want);
 
   auto team = check_allow_set(request, peer(0xEE), false);
-  ASSERT_TRUE(std::holds_alternative<AllowSet>(team));
-  EXPECT_EQ(std::get<AllowSet>(team).allow,
+  ASSERT_TRUE(team.ok()) << team.code();
+  EXPECT_EQ(team.value().allow,
             (std::map<PeerId, std::vector<std::string>>{
                 {peer(1), {"lorquin/team-messages/1"}}, {peer(2), {"lorquin/team-messages/1"}}}));
 }
@@ -263,14 +261,14 @@ TEST(InstallAllowSet, GenerationsStrictlyIncrease) {
   AllowSet same;
   same.generation = 0;
   EXPECT_FALSE(install_allow_set(gate, same));
-  EXPECT_EQ(gate.state.allow.size(), 1u);  // untouched by the stale request
-  EXPECT_TRUE(gate.state.pairing);
+  EXPECT_EQ(gate.read()->allow.size(), 1u);  // untouched by the stale request
+  EXPECT_TRUE(gate.read()->pairing);
   AllowSet next;
   next.generation = 1;
   ASSERT_TRUE(install_allow_set(gate, next));
-  EXPECT_EQ(gate.state.generation, 1u);
-  EXPECT_TRUE(gate.state.allow.empty());
-  EXPECT_FALSE(gate.state.pairing);
+  EXPECT_EQ(gate.read()->generation, 1u);
+  EXPECT_TRUE(gate.read()->allow.empty());
+  EXPECT_FALSE(gate.read()->pairing);
 }
 
 TEST(RequestedCloseCode, OnlyUnsignedBelowNineUnderLowerHex) {

@@ -16,12 +16,13 @@
 namespace p2p {
 
 Logger::~Logger() {
-  if (fd >= 0) ::close(fd);
+  const auto file = fd.lock();
+  if (*file >= 0) ::close(*file);
 }
 
 std::shared_ptr<Logger> make_logger(std::optional<std::string> log_path) {
   auto logger = std::make_shared<Logger>(std::move(log_path));
-  if (logger->log_path) logger->fd = open_log_file(*logger->log_path);
+  if (logger->log_path) *logger->fd.lock() = open_log_file(*logger->log_path);
   return logger;
 }
 
@@ -76,21 +77,21 @@ void log_event(Logger& logger, std::string_view event, Json fields) {
   const std::string line = format_log_line(now, event, std::move(fields));
   const std::string& path = *logger.log_path;
 
-  std::lock_guard lock(logger.mu);
+  const auto fd = logger.fd.lock();
   std::uint64_t size = 0;
   struct stat st;
-  if (logger.fd >= 0 && ::fstat(logger.fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  if (*fd >= 0 && ::fstat(*fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
   if (size + line.size() > kLogRotateBytes) {
-    if (logger.fd >= 0) ::close(logger.fd);
-    logger.fd = -1;
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
     ::rename(path.c_str(), (path + ".1").c_str());
-    logger.fd = open_log_file(path);
+    *fd = open_log_file(path);
   }
-  if (logger.fd < 0) logger.fd = open_log_file(path);
-  if (logger.fd < 0) return;
+  if (*fd < 0) *fd = open_log_file(path);
+  if (*fd < 0) return;
   // A failed write loses the rest of the line; nobody could be told.
   (void)lorquin::write_all(
-      logger.fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+      *fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
 }
 
 }  // namespace p2p

@@ -1,16 +1,16 @@
 // The sidecar's log file of JSON lines: the shared Logger, opening the file, and log_event.
-// log_event may be called from any thread; the Logger's mutex is a leaf lock.
+// log_event may be called from any thread; the Logger's lock is a leaf lock.
 #pragma once
 
 #include <time.h>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "guarded.h"
 #include "ipc/json.h"
 #include "sidecar_limits.h"
 
@@ -24,8 +24,7 @@ struct Logger {
   Logger& operator=(const Logger&) = delete;
 
   const std::optional<std::string> log_path;  // bytes of the path; need not be UTF-8
-  std::mutex mu;
-  int fd = -1;  // Guarded by mu; -1 while no file is open.
+  Guarded<int> fd{-1};                         // the open log file; -1 while none is open
 };
 
 // Creates the Logger and, when a path is given, opens the file once (a failure leaves fd at -1

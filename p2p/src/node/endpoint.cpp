@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -100,9 +101,8 @@ std::optional<std::vector<std::string>> collect_relay_urls(const nlohmann::json&
   return out;
 }
 
-std::variant<OpenRequest, std::string_view> check_open_request(const nlohmann::json& request,
-                                                               std::string name,
-                                                               bool loopback_flag) {
+Checked<OpenRequest> check_open_request(const nlohmann::json& request, std::string name,
+                                        bool loopback_flag) {
   OpenRequest out;
   if (!valid_endpoint_name(name)) return "bad_endpoint";
   out.name = std::move(name);
@@ -280,28 +280,26 @@ struct PreparedOpen {
   mesh::EndpointSettings settings;
 };
 
-// The checks of "endpoint.open" in their order, then the settings. Wipes the secret key text on
-// every path.
-std::variant<PreparedOpen, OpenFailure> prepare_open(Node& node, const nlohmann::json& request,
-                                                     std::optional<nlohmann::json>& secret_key,
-                                                     std::string name) {
-  auto fail = [&](std::string_view code, std::string endpoint) {
+// The checks of "endpoint.open" (the first failing check wins), then the settings. Wipes the
+// secret key text on every path.
+Checked<PreparedOpen> prepare_open(Node& node, const nlohmann::json& request,
+                                   std::optional<nlohmann::json>& secret_key, std::string name) {
+  auto fail = [&](std::string_view code) {
     wipe_secret(secret_key);
-    return OpenFailure{std::move(endpoint), std::string(code)};
+    return Checked<PreparedOpen>(code);
   };
-  std::variant<OpenRequest, std::string_view> checked =
-      check_open_request(request, name, node.loopback_flag);
-  if (const auto* code = std::get_if<std::string_view>(&checked)) return fail(*code, name);
-  OpenRequest open = std::move(std::get<OpenRequest>(checked));
+  Checked<OpenRequest> checked = check_open_request(request, std::move(name), node.loopback_flag);
+  if (!checked.ok()) return fail(checked.code());
+  OpenRequest open = std::move(checked).value();
   {
     auto tables = node.tables.lock();
-    if (endpoint_name_taken(*tables, open.name)) return fail("endpoint_exists", name);
+    if (endpoint_name_taken(*tables, open.name)) return fail("endpoint_exists");
   }
-  if (!secret_key || !secret_key->is_string()) return fail("bad_secret", name);
+  if (!secret_key || !secret_key->is_string()) return fail("bad_secret");
   std::optional<mesh::SecretKey> key =
       mesh::decode_secret_key(std::move(secret_key->get_ref<std::string&>()));
   secret_key.reset();
-  if (!key) return fail("bad_secret", name);
+  if (!key) return fail("bad_secret");
 
   GateHook hook{std::make_shared<Gate>(), std::make_shared<RefusalCounts>(),
                 std::make_shared<RefusalCounts>(), open.purpose == Purpose::own};
@@ -355,10 +353,9 @@ asio::awaitable<std::optional<OpenFailure>> open_endpoint(std::shared_ptr<Node> 
                                                           nlohmann::json request,
                                                           std::optional<nlohmann::json> secret_key,
                                                           std::string name) {
-  std::variant<PreparedOpen, OpenFailure> prepared =
-      prepare_open(*node, request, secret_key, std::move(name));
-  if (auto* failure = std::get_if<OpenFailure>(&prepared)) co_return std::move(*failure);
-  PreparedOpen& ready = std::get<PreparedOpen>(prepared);
+  Checked<PreparedOpen> prepared = prepare_open(*node, request, secret_key, name);
+  if (!prepared.ok()) co_return OpenFailure{std::move(name), std::string(prepared.code())};
+  PreparedOpen& ready = prepared.value();
   mesh::Result<mesh::Endpoint> bound =
       co_await mesh::Endpoint::bind(node->executor, std::move(ready.settings));
   if (!bound) co_return OpenFailure{ready.open.name, "bind_failed"};

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,6 +21,7 @@
 #include <mesh/settings.h>
 #include <nlohmann/json.hpp>
 
+#include "checked.h"
 #include "gate/gate.h"
 #include "node/refusals.h"
 #include "sidecar_limits.h"
@@ -50,10 +50,10 @@ struct OpenRequest {
   std::vector<std::string> relays;  // serialised relay URLs, request order
 };
 
-// Runs the request checks that need no table and no key, in their fixed order, and returns the
-// values or the code of the first check that fails. `request` must not hold "secretKey".
-[[nodiscard]] std::variant<OpenRequest, std::string_view> check_open_request(
-    const nlohmann::json& request, std::string name, bool loopback_flag);
+// Runs the request checks that need no table and no key, each in turn, and returns the values or
+// the code of the first check that fails. `request` must not hold "secretKey".
+[[nodiscard]] Checked<OpenRequest> check_open_request(const nlohmann::json& request,
+                                                      std::string name, bool loopback_flag);
 
 // The "alpns" value as a list of at most kMaxAlpns strings; none when absent, not an array, longer, or
 // holding a non-string. Does not check the identifiers themselves.

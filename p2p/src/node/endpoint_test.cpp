@@ -27,15 +27,13 @@ json good_request() {
 std::string_view failure(const json& request, bool loopback_flag = false) {
   const json* name = request.contains("endpoint") ? &request["endpoint"] : nullptr;
   std::string text = name != nullptr && name->is_string() ? name->get<std::string>() : "";
-  auto result = check_open_request(request, text, loopback_flag);
-  if (const auto* code = std::get_if<std::string_view>(&result)) return *code;
-  return "";
+  return check_open_request(request, text, loopback_flag).code();
 }
 
 using testing::with;
 using testing::without;
 
-TEST(CheckOpenRequest, FailuresInTableOrder) {
+TEST(CheckOpenRequest, FirstFailingCheckWins) {
   const json ok = good_request();
   const struct {
     const char* what;
@@ -107,8 +105,8 @@ TEST(CheckOpenRequest, ValuesOfAGoodRequest) {
                       "lorquin/own-pair/1"};
   request["localNetwork"] = true;
   auto result = check_open_request(request, "main", false);
-  ASSERT_TRUE(std::holds_alternative<OpenRequest>(result));
-  const OpenRequest& open = std::get<OpenRequest>(result);
+  ASSERT_TRUE(result.ok()) << result.code();
+  const OpenRequest& open = result.value();
   EXPECT_EQ(open.name, "main");
   EXPECT_EQ(open.purpose, Purpose::own);
   EXPECT_EQ(open.paths, PathsMode::direct);

@@ -6,20 +6,16 @@
 namespace p2p {
 
 void bump_refusal_counter(RefusalCounts& counts, std::string_view reason) {
-  const std::lock_guard lock(counts.mu);
-  auto it = counts.counts.find(reason);
-  if (it == counts.counts.end()) it = counts.counts.emplace(std::string(reason), 0).first;
+  auto map = counts.lock();
+  auto it = map->find(reason);
+  if (it == map->end()) it = map->emplace(std::string(reason), 0).first;
   ++it->second;
 }
 
-RefusalMap copy_refusal_counts(const RefusalCounts& counts) {
-  const std::lock_guard lock(counts.mu);
-  return counts.counts;
-}
+RefusalMap copy_refusal_counts(const RefusalCounts& counts) { return *counts.read(); }
 
 RefusalMap drain_refusal_counts(RefusalCounts& counts) {
-  const std::lock_guard lock(counts.mu);
-  return std::exchange(counts.counts, {});
+  return std::exchange(*counts.lock(), {});
 }
 
 }  // namespace p2p

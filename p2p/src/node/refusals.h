@@ -1,13 +1,14 @@
 // Refusal counters: per endpoint and reason, how many connections and attempts were turned away.
-// Each RefusalCounts carries its own mutex, held only for one update, copy or drain; callers may
-// hold the Node mutex when they take it, never the reverse.
+// Each RefusalCounts is a Guarded map whose lock is held only for one update, copy or drain (see
+// the lock order in node/node.h).
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "guarded.h"
 
 namespace p2p {
 
@@ -23,10 +24,8 @@ inline constexpr std::string_view kRefusedEndpointClosed = "endpoint_closed";
 // Counts by reason text; keys in byte order.
 using RefusalMap = std::map<std::string, std::uint64_t, std::less<>>;
 
-struct RefusalCounts {
-  mutable std::mutex mu;
-  RefusalMap counts;
-};
+// The counts of one map of an endpoint (recent or total), shared by the endpoint and its hook.
+using RefusalCounts = Guarded<RefusalMap>;
 
 // Adds 1 to the count of `reason` (a reason not present yet becomes 1).
 void bump_refusal_counter(RefusalCounts& counts, std::string_view reason);

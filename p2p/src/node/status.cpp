@@ -1,8 +1,6 @@
 // Refusal reports and the status reply.
 #include "node/status.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -92,11 +90,7 @@ nlohmann::json endpoint_status(const NodeTables& tables, const EndpointState& en
     if (conn != tables.conns.end() && conn->second.endpoint == endpoint.name) ++streams;
   }
   const RefusalMap refused = copy_refusal_counts(*endpoint.refused_total);
-  std::uint64_t generation = 0;
-  {
-    const std::shared_lock lock(endpoint.gate->mu);
-    generation = endpoint.gate->state.generation.value_or(0);
-  }
+  const std::uint64_t generation = endpoint.gate->read()->generation.value_or(0);
   nlohmann::json entry = nlohmann::json::object();
   entry["endpoint"] = endpoint.name;
   entry["endpointId"] = endpoint.id.to_hex();

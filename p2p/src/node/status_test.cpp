@@ -45,8 +45,7 @@ ConnRecord conn_record(const std::string& endpoint, mesh::Connection connection,
 
 // Lets `endpoint` dial `peer` with every protocol of its purpose.
 void allow_all(const EndpointState& endpoint, const mesh::Endpoint& peer) {
-  const std::unique_lock lock(endpoint.gate->mu);
-  endpoint.gate->state.allow[peer.public_key().bytes()] = endpoint.alpns;
+  endpoint.gate->lock()->allow[peer.public_key().bytes()] = endpoint.alpns;
 }
 
 asio::awaitable<mesh::CloseCause> closed(mesh::Connection conn) { co_return co_await conn.closed(); }
