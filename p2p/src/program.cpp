@@ -20,7 +20,8 @@
 #include <asio/detached.hpp>
 
 #include "ipc/logger.h"
-#include "node/status.h"
+#include "node/dispatch.h"
+#include "node/refusals.h"
 
 namespace p2p {
 namespace {

@@ -9,7 +9,7 @@
 #include <asio/detached.hpp>
 #include <mesh/url.h>
 
-#include "gate/gate.h"
+#include "gate/gate_hooks.h"
 #include "ipc/done_signal.h"
 #include "ipc/frame_queue.h"
 #include "ipc/json.h"
@@ -235,20 +235,14 @@ nlohmann::json ready_log_fields(const EndpointState& endpoint, size_t sockets) {
   return fields;
 }
 
-nlohmann::json endpoint_only(const std::string& name) {
-  nlohmann::json fields = nlohmann::json::object();
-  fields["endpoint"] = name;
-  return fields;
-}
-
 nlohmann::json named_event(std::string_view type, const std::string& name) {
-  nlohmann::json event = endpoint_only(name);
+  nlohmann::json event = endpoint_fields(name);
   event["type"] = type;
   return event;
 }
 
 nlohmann::json failed_fields(const OpenFailure& failure) {
-  nlohmann::json fields = endpoint_only(failure.endpoint);
+  nlohmann::json fields = endpoint_fields(failure.endpoint);
   fields["code"] = failure.code;
   return fields;
 }
@@ -403,7 +397,7 @@ asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann
     }
   }
   if (!endpoint) {
-    co_await send_error(node, "endpoint.close", "unknown_endpoint", endpoint_only(name));
+    co_await send_error(node, "endpoint.close", "unknown_endpoint", endpoint_fields(name));
     co_return;
   }
 
@@ -413,7 +407,7 @@ asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann
   // A close that takes longer goes on by itself; it is not waited for again.
   (void)co_await closed.wait_for(kEndpointCloseWait);
 
-  log_event(*node->logger, "endpoint.closed", endpoint_only(endpoint->name));
+  log_event(*node->logger, "endpoint.closed", endpoint_fields(endpoint->name));
   co_await send_control(node->frames, named_event("endpoint.closed", endpoint->name));
 }
 

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checked.h"
-#include "gate/gate.h"
+#include "gate/gate_hooks.h"
 #include "node/refusals.h"
 #include "sidecar_limits.h"
 

@@ -30,6 +30,11 @@ std::string_view failure(const json& request, bool loopback_flag = false) {
   return check_open_request(request, text, loopback_flag).code();
 }
 
+using testing::allow_all;
+using testing::closed;
+using testing::conn_record;
+using testing::open_endpoint;
+using testing::TestNode;
 using testing::with;
 using testing::without;
 
@@ -199,6 +204,32 @@ TEST(WatchHomeRelay, EndsSilentlyWhenTheEndpointCloses) {
   t.run_on_workers(close_endpoint_handle(endpoint));
   ASSERT_EQ(watched.wait_for(testing::kTestDeadline), std::future_status::ready);
   EXPECT_EQ(t.ask(json{{"type", "status"}})["type"], "status");
+}
+
+TEST(EndpointCloseCommand, ClosesItsConnectionsWithCodeZero) {
+  TestNode t;
+  std::shared_ptr<EndpointState> a = open_endpoint(t, "a");
+  mesh::Endpoint peer = t.bind_peer({"lorquin/own-pair/1"});
+  allow_all(*a, peer);
+  auto conn = t.connect(a->handle, peer, "lorquin/own-pair/1");
+  {
+    auto tables = t.node().tables.lock();
+    tables->conns.emplace(1, conn_record("a", conn.first, "lorquin/own-pair/1", 1, 1));
+    tables->conns.at(1).close_code = 8;
+    tables->conns.emplace(2, conn_record("ab", conn.first, "lorquin/own-pair/1", 1));
+  }
+  EXPECT_EQ(write_json(t.ask(Json{{"type", "endpoint.close"}, {"endpoint", "a"}})),
+            R"({"endpoint":"a","type":"endpoint.closed"})");
+  {
+    auto tables = t.node().tables.lock();
+    EXPECT_EQ(tables->conns.at(1).closing, 1u);
+    EXPECT_EQ(tables->conns.at(1).close_code, 0u);
+    EXPECT_EQ(tables->conns.at(2).closing, 0u);
+    EXPECT_TRUE(tables->endpoints.empty());
+  }
+  mesh::CloseCause cause = t.run_on_workers(closed(conn.second));
+  EXPECT_EQ(cause.code, 0u);
+  EXPECT_EQ(cause.reason, "normal");
 }
 
 }  // namespace

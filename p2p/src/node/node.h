@@ -1,6 +1,6 @@
 // The Node, the one shared state of the sidecar (host sender, logger, the tables of endpoints,
-// connections and streams, id counters), and the control dispatcher. handle_control runs on the
-// main thread, one frame at a time; the Node is shared with tasks on the worker threads.
+// connections and streams, id counters), and the helpers every handler shares. Handlers run on
+// the main thread (node/dispatch.h); the Node is shared with tasks on the worker threads.
 //
 // The sidecar's lock order. Every lock below is a Guarded value (guarded.h).
 //   1. The Node mutex, the lock of `Node::tables` ("the tables lock").
@@ -62,14 +62,12 @@ struct Node {
   const asio::any_io_executor executor;
 };
 
-// Handles one control object from the host: runs the handler its "type" names, or answers
-// "unknown_type". Returns when the handler's own part is done (including waits for room in the
-// FrameQueue). Requires: on the main thread, one call at a time.
-asio::awaitable<void> handle_control(std::shared_ptr<Node> node, Json frame);
-
 // The error reply {"type":"error","about":about,"code":code} with every entry of `extra` (an
 // object; anything else adds nothing) added on top, the extra side winning.
 [[nodiscard]] Json error_reply(std::string about, std::string code, Json extra);
+
+// {"endpoint": name}: the start of every message and log entry about one endpoint.
+[[nodiscard]] Json endpoint_fields(const std::string& name);
 
 // Sends error_reply(about, code, extra) to the host, waiting for room like send_control.
 asio::awaitable<void> send_error(std::shared_ptr<Node> node, std::string about, std::string code,
