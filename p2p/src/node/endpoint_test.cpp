@@ -65,6 +65,8 @@ TEST(CheckOpenRequest, FirstFailingCheckWins) {
       {"direct with flag", ok, true, "loopback_only"},
       {"loopback_only before paths_not_allowed",
        with(with(ok, "purpose", "team:x"), "paths", "direct"), true, "loopback_only"},
+      {"team relay with flag", with(with(ok, "purpose", "team:x"), "paths", "relay"), true,
+       "loopback_only"},
       {"team direct", with(ok, "purpose", "team:x"), false, "paths_not_allowed"},
       {"team direct with local network",
        with(with(ok, "purpose", "team:x"), "localNetwork", true), false, "paths_not_allowed"},
@@ -74,6 +76,9 @@ TEST(CheckOpenRequest, FirstFailingCheckWins) {
        with(with(ok, "paths", "relay"), "localNetwork", true), false,
        "local_network_needs_direct"},
       {"local network on direct own", with(ok, "localNetwork", true), false, ""},
+      {"local network on loopback",
+       with(with(ok, "paths", "loopback"), "localNetwork", true), true,
+       "local_network_needs_direct"},
       {"alpns absent", without(ok, "alpns"), false, "bad_alpns"},
       {"alpns not array", with(ok, "alpns", "lorquin/own-pair/1"), false, "bad_alpns"},
       {"alpns empty", with(ok, "alpns", json::array()), false, "bad_alpns"},
@@ -93,6 +98,10 @@ TEST(CheckOpenRequest, FirstFailingCheckWins) {
       {"relay over 512 bytes", with(ok, "relays", {"https://r.example/" + std::string(495, 'a')}),
        false, "bad_relays"},
       {"relay with query", with(ok, "relays", {"https://r.example/?q"}), false, "bad_relays"},
+      {"http relay", with(ok, "relays", {"http://r.example/"}), false, "bad_relays"},
+      {"relay with a user", with(ok, "relays", {"https://u@r.example/"}), false, "bad_relays"},
+      {"relay with a fragment", with(ok, "relays", {"https://r.example/#f"}), false,
+       "bad_relays"},
       {"loopback with a relay",
        with(with(ok, "paths", "loopback"), "relays", {"https://r.example/"}), true, "bad_relays"},
       {"relay paths with a relay", with(with(ok, "paths", "relay"), "relays", {"https://r.example/"}),
@@ -102,6 +111,37 @@ TEST(CheckOpenRequest, FirstFailingCheckWins) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(failure(c.request, c.loopback_flag), c.code);
   }
+}
+
+// The key is checked after the request and the name: anything but the 43-character text of 32
+// bytes is "bad_secret".
+TEST(OpenEndpoint, EverySecretKeyButACanonicalTextIsBadSecret) {
+  TestNode t;
+  const std::string key = testing::new_secret_text();
+  const struct {
+    const char* what;
+    json secret;  // null: no "secretKey" member
+  } kCases[] = {
+      {"no secret", nullptr},
+      {"numeric secret", 7},
+      {"secret with pad", key + "="},
+      {"secret of 42", key.substr(0, 42)},
+      {"secret of 44", key + "A"},
+      {"secret with spare bits set", key.substr(0, 42) + "B"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    json request = testing::open_request("e");
+    if (c.secret.is_null()) {
+      request.erase("secretKey");
+    } else {
+      request["secretKey"] = c.secret;
+    }
+    EXPECT_EQ(write_json(t.ask(request)),
+              R"({"code":"bad_secret","endpoint":"e","type":"endpoint.failed"})");
+  }
+  // The canonical text opens the endpoint.
+  EXPECT_EQ(t.ask(with(testing::open_request("e"), "secretKey", key))["type"], "endpoint.ready");
 }
 
 TEST(CheckOpenRequest, ValuesOfAGoodRequest) {
