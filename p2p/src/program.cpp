@@ -137,8 +137,8 @@ void prepare_process() {
 }
 
 void keep_freed_memory() {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThresholdBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kMallocTrimThresholdBytes);
 }
 
 void run_process(SidecarSettings settings) {

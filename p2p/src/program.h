@@ -60,8 +60,9 @@ void prepare_process();
 
 // Stream data passes through buffers that are allocated and freed all the time; memory the
 // allocator gives back to the kernel costs a page fault per page when it is used again, which
-// at hundreds of MB/s costs more than the data's own processing. So blocks of up to 1 MiB come
-// from the heap, and up to 16 MiB of freed heap stays with the process.
+// at hundreds of MB/s costs more than the data's own processing. So blocks of up to
+// kMallocMmapThresholdBytes come from the heap, and up to kMallocTrimThresholdBytes of freed heap
+// stays with the process.
 void keep_freed_memory();
 
 // Builds the run time (status 70 without a word when it cannot), runs run_sidecar to completion

@@ -33,6 +33,13 @@ inline constexpr int kBlockingThreads = 2;
 // Worker threads of the io_context on which every task runs.
 inline constexpr int kWorkerThreads = 2;
 
+// ---- Memory -------------------------------------------------------------------------------
+
+// Blocks up to this size come from the heap, not from mmap (see keep_freed_memory).
+inline constexpr int kMallocMmapThresholdBytes = 1 << 20;
+// Freed heap the allocator keeps for reuse before it gives memory back to the kernel.
+inline constexpr int kMallocTrimThresholdBytes = 16 << 20;
+
 // ---- Queues and routing -------------------------------------------------------------------
 
 // Encoded frames the FrameQueue holds before its senders wait.

@@ -54,7 +54,7 @@ Checked<AllowSet> check_allow_set(const nlohmann::json& request, const PeerId& o
 std::optional<std::uint32_t> requested_close_code(const nlohmann::json& close_codes,
                                                   const PeerId& peer) {
   const std::optional<std::uint64_t> code = read_u64(close_codes, mesh::hex_encode(peer));
-  if (!code || *code >= 9) return std::nullopt;
+  if (!code || *code >= kCloseCodeCount) return std::nullopt;
   return static_cast<std::uint32_t>(*code);
 }
 

@@ -13,7 +13,9 @@ std::optional<Alpn> parse_alpn(std::string_view text) {
   const size_t slash = rest.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   const std::string_view digits = rest.substr(slash + 1);
-  if (digits.empty() || digits.size() > kMaxAlpnVersionDigits || digits.front() == '0') return std::nullopt;
+  if (digits.empty() || digits.size() > kMaxAlpnVersionDigits || digits.front() == '0') {
+    return std::nullopt;
+  }
   std::uint32_t version = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -90,7 +92,7 @@ std::uint32_t refusal_close_code(const GateState& state, const PeerId& peer,
 }
 
 std::string_view close_code_name(std::uint32_t code) {
-  static constexpr std::array<std::string_view, 9> kNames = {
+  static constexpr std::array<std::string_view, kCloseCodeCount> kNames = {
       "normal",    "revoked",  "switch_off", "stale_trust", "protocol_retired",
       "over_budget", "bad_frame", "duplicate", "not_allowed"};
   return code < kNames.size() ? kNames[code] : "unknown";

@@ -79,6 +79,9 @@ enum CloseCode : std::uint32_t {
   kCloseNotAllowed = 8,
 };
 
+// The number of close codes: 0 to 8.
+inline constexpr std::uint32_t kCloseCodeCount = 9;
+
 // The name of a close code ("normal" ... "not_allowed"); "unknown" for 9 and above.
 [[nodiscard]] std::string_view close_code_name(std::uint32_t code);
 

@@ -42,7 +42,8 @@ class GateHooks final : public mesh::Hooks {
   }
 
   asio::awaitable<mesh::HandshakeVerdict> after_handshake(mesh::ConnectionInfo info) override {
-    std::optional<CloseReason> reject = gate_after_handshake(hook_, info.remote_id.bytes(), info.alpn);
+    std::optional<CloseReason> reject =
+        gate_after_handshake(hook_, info.remote_id.bytes(), info.alpn);
     if (!reject) co_return mesh::HandshakeVerdict::accepted();
     co_return mesh::HandshakeVerdict::rejected(reject->code, std::move(reject->reason));
   }

@@ -83,7 +83,8 @@ TEST(SendControl, DropsMessagesLongerThan65536Bytes) {
   EXPECT_EQ(*first, encode_control_frame("{\"p\":\"" + fits + "\"}"));
   auto second = run(io, q.receiver.receive());
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, encode_control_frame("{\"about\":\"hello\",\"code\":\"c\",\"type\":\"error\"}"));
+  EXPECT_EQ(*second,
+            encode_control_frame("{\"about\":\"hello\",\"code\":\"c\",\"type\":\"error\"}"));
   EXPECT_FALSE(run(io, q.receiver.receive()));
 }
 
