@@ -34,7 +34,6 @@ class EndpointTest : public LoopbackTest {};
 // Accepts or rejects by fixed rules and records what it was shown.
 class TestHooks : public Hooks {
  public:
-  std::string format() const override { return "TestHooks"; }
   asio::awaitable<bool> before_connect(PeerAddr remote, std::string alpn) override {
     std::lock_guard lock(mu);
     before_calls.emplace_back(remote.id, alpn);

@@ -44,9 +44,6 @@ struct CommandLine {
 // Parses the arguments after the program's own path, left to right; stops at `--version`.
 [[nodiscard]] CommandLine parse_command_line(std::span<const char* const> args);
 
-// True when `text` is well-formed UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text);
-
 // Writes the usage text to standard error and ends the process with status 64.
 [[noreturn]] void usage_exit();
 

@@ -20,12 +20,14 @@
 #include <asio/detached.hpp>
 
 #include "ipc/logger.h"
-#include "node/status.h"
+#include "node/dispatch.h"
+#include "node/refusals.h"
 
 namespace p2p {
 namespace {
 
-// Starts the detached watchdog thread that ends the process with `status` after 1.8 s. When no
+// Starts the detached watchdog thread that ends the process with `status` after
+// kExitWatchdogDelay. When no
 // thread can be made, the shutdown goes on unguarded.
 void start_exit_watchdog(int status) {
   try {
@@ -115,7 +117,7 @@ Json exited_fields(int status) { return Json{{"code", status}}; }
 
 Runtime::Runtime()
     : workers_guard_(workers_.get_executor()), stdin_reader_(pool_), stdout_writer_(pool_) {
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kWorkerThreads; ++i) {
     // Never joined: the process ends with _exit while they run.
     std::thread([this] { workers_.run(); }).detach();
   }
@@ -135,8 +137,8 @@ void prepare_process() {
 }
 
 void keep_freed_memory() {
-  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThresholdBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kMallocTrimThresholdBytes);
 }
 
 void run_process(SidecarSettings settings) {
@@ -244,7 +246,12 @@ void sleep_then_exit(int status) {
 }
 
 void pause_before_exit() {
-  timespec left{1, 800000000};
+  using std::chrono::duration_cast;
+  const auto seconds = duration_cast<std::chrono::seconds>(kExitWatchdogDelay);
+  timespec left{static_cast<time_t>(seconds.count()),
+                static_cast<long>(duration_cast<std::chrono::nanoseconds>(kExitWatchdogDelay -
+                                                                         seconds)
+                                      .count())};
   while (::nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
 }

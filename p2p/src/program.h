@@ -15,27 +15,24 @@
 #include <asio/io_context.hpp>
 
 #include "command_line.h"
-#include "ipc/ipc.h"
+#include "ipc/blocking_pool.h"
+#include "ipc/frame_codec.h"
 #include "ipc/json.h"
+#include "ipc/stdin_reader.h"
+#include "ipc/stdout_writer.h"
 #include "node/node.h"
+#include "sidecar_limits.h"
 
 namespace p2p {
 
-// How long the host has for its hello once the sidecar's hello is queued.
-inline constexpr std::chrono::seconds kHelloTimeout{10};
-// Payload bytes a stream may have queued and not yet taken by its writer.
-inline constexpr std::uint64_t kMaxQueuedStreamBytes = 4194304;
-// The application close code for "stream went over budget".
+// The stream reset code for "stream went over budget".
 inline constexpr std::uint32_t kOverBudgetCode = 3;
-// Shutdown bounds: all endpoint closes together, then the writer.
-inline constexpr std::chrono::milliseconds kEndpointCloseDeadline{1000};
-inline constexpr std::chrono::milliseconds kWriterWait{300};
 
 // The run time of the process. Built once by run_process; never torn down (the process ends
 // with _exit while its threads still run).
 class Runtime {
  public:
-  // Starts the two worker threads and the blocking threads; throws when it cannot.
+  // Starts the kWorkerThreads worker threads and the blocking threads; throws when it cannot.
   Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -48,7 +45,7 @@ class Runtime {
   StdoutWriter& stdout_writer() { return stdout_writer_; }
 
  private:
-  asio::io_context workers_{2};
+  asio::io_context workers_{kWorkerThreads};
   asio::executor_work_guard<asio::io_context::executor_type> workers_guard_;
   asio::io_context main_{1};
   BlockingPool pool_;
@@ -63,8 +60,9 @@ void prepare_process();
 
 // Stream data passes through buffers that are allocated and freed all the time; memory the
 // allocator gives back to the kernel costs a page fault per page when it is used again, which
-// at hundreds of MB/s costs more than the data's own processing. So blocks of up to 1 MiB come
-// from the heap, and up to 16 MiB of freed heap stays with the process.
+// at hundreds of MB/s costs more than the data's own processing. So blocks of up to
+// kMallocMmapThresholdBytes come from the heap, and up to kMallocTrimThresholdBytes of freed heap
+// stays with the process.
 void keep_freed_memory();
 
 // Builds the run time (status 70 without a word when it cannot), runs run_sidecar to completion
@@ -103,7 +101,7 @@ asio::awaitable<void> handle_data_frame(std::shared_ptr<Node> node, DataFrame fr
 void exit_watchdog(int status);
 // pause_before_exit, then ends the process with `status`.
 [[noreturn]] void sleep_then_exit(int status);
-// Sleeps 1.8 s, resuming with the remaining time when a signal interrupts the sleep.
+// Sleeps kExitWatchdogDelay, resuming with the remaining time when a signal interrupts the sleep.
 void pause_before_exit();
 
 }  // namespace p2p

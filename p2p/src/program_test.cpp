@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "conn/conn.h"
-#include "ipc/ipc.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
 #include "node/node.h"

@@ -10,14 +10,18 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -27,9 +31,11 @@
 #include <mesh/endpoint.h>
 #include <mesh/keys.h>
 
-#include "ipc/ipc.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
+#include "node/dispatch.h"
+#include "node/endpoint.h"
 #include "node/node.h"
 
 namespace p2p::testing {
@@ -195,6 +201,43 @@ inline Json open_request(const std::string& name,
   request["alpns"] = std::move(alpns);
   request["secretKey"] = new_secret_text();
   return request;
+}
+
+// `text` parsed as JSON; the test's own text must be valid.
+inline Json parsed(std::string_view text) { return parse_json(text).value(); }
+
+// Opens a loopback endpoint through its command and returns its record.
+inline std::shared_ptr<EndpointState> open_endpoint(TestNode& t, const std::string& name) {
+  Json ready = t.ask(open_request(name));
+  EXPECT_EQ(ready["type"], "endpoint.ready") << ready.dump();
+  return find_endpoint(t.node(), name);
+}
+
+// A record of `connection` as the conns table holds it.
+inline ConnRecord conn_record(const std::string& endpoint, mesh::Connection connection,
+                              std::string alpn, std::uint8_t initiator,
+                              std::uint32_t closing = 0) {
+  const std::array<std::uint8_t, 32> peer = connection.remote_id().bytes();
+  return ConnRecord{.endpoint = endpoint,
+                    .connection = std::move(connection),
+                    .alpn = std::move(alpn),
+                    .closing = closing,
+                    .close_code = 0,
+                    .peer = peer,
+                    .open_streams = 0,
+                    .strikes = 0,
+                    .initiator = initiator,
+                    .paired = false};
+}
+
+// Lets `endpoint` dial `peer` with every protocol of its purpose.
+inline void allow_all(const EndpointState& endpoint, const mesh::Endpoint& peer) {
+  endpoint.gate->lock()->allow[peer.public_key().bytes()] = endpoint.alpns;
+}
+
+// How `conn` ends.
+inline asio::awaitable<mesh::CloseCause> closed(mesh::Connection conn) {
+  co_return co_await conn.closed();
 }
 
 }  // namespace p2p::testing

@@ -13,7 +13,10 @@ namespace {
 using testing::with;
 using testing::without;
 
-TEST(EndpointOpenE2e, EveryFailureCodeInTableOrder) {
+// Each failure code once, through the running sidecar: the "endpoint.failed" event carries the
+// name as the request gave it. The edges of each check are in the unit tests
+// (src/node/endpoint_test.cpp).
+TEST(EndpointOpenE2e, ReportsEachFailureCodeWithTheRequestedName) {
   const std::string key = new_secret().text;
   const json ok = open_request("e", key);
   const json team = with(ok, "purpose", "team:t1");
@@ -24,54 +27,20 @@ TEST(EndpointOpenE2e, EveryFailureCodeInTableOrder) {
     std::string endpoint, code;
   } kCases[] = {
       {"no endpoint", without(ok, "endpoint"), true, "", "bad_endpoint"},
-      {"numeric endpoint", with(ok, "endpoint", 5), true, "", "bad_endpoint"},
-      {"161-byte name", with(ok, "endpoint", std::string(161, 'n')), true, std::string(161, 'n'),
-       "bad_endpoint"},
-      {"slash in name", with(ok, "endpoint", "a/b"), true, "a/b", "bad_endpoint"},
-      {"bad purpose before everything after it",
+      // The request checks come before the key: a bad key does not hide a bad purpose.
+      {"bad purpose with a bad key",
        with(with(with(ok, "purpose", "Own"), "paths", "x"), "secretKey", 1), true, "e",
-       "bad_purpose"},
-      {"team with 129 bytes", with(ok, "purpose", "team:" + std::string(129, 'x')), true, "e",
        "bad_purpose"},
       {"bad paths", with(ok, "paths", "lan"), true, "e", "bad_paths"},
       {"loopback without the flag", ok, false, "e", "loopback_needs_flag"},
       {"direct with the flag", with(ok, "paths", "direct"), true, "e", "loopback_only"},
-      {"relay with the flag, team", with(team, "paths", "relay"), true, "e", "loopback_only"},
       {"team direct", with(team, "paths", "direct"), false, "e", "paths_not_allowed"},
-      {"team direct with local network",
-       with(with(team, "paths", "direct"), "localNetwork", true), false, "e", "paths_not_allowed"},
       {"local network on loopback", with(ok, "localNetwork", true), true, "e",
        "local_network_needs_direct"},
       {"alpns missing", without(ok, "alpns"), true, "e", "bad_alpns"},
-      {"alpns empty", with(ok, "alpns", json::array()), true, "e", "bad_alpns"},
-      {"alpns of 9", with(ok, "alpns", json(std::vector<std::string>(9, "lorquin/own-pair/1"))),
-       true, "e", "bad_alpns"},
-      {"alpn of the other purpose", with(ok, "alpns", {"lorquin/team-messages/1"}), true, "e",
-       "bad_alpns"},
       {"relay on loopback", with(ok, "relays", {"https://127.0.0.1:9/"}), true, "e",
        "bad_relays"},
-      {"four relays",
-       with(with(ok, "paths", "direct"), "relays",
-            {"https://127.0.0.1:1/", "https://127.0.0.1:2/", "https://127.0.0.1:3/",
-             "https://127.0.0.1:4/"}),
-       false, "e", "bad_relays"},
-      {"relay paths without relays (a string is none)",
-       with(with(ok, "paths", "relay"), "relays", "https://127.0.0.1:9/"), false, "e",
-       "bad_relays"},
-      {"http relay", with(with(ok, "paths", "relay"), "relays", {"http://127.0.0.1:9/"}), false,
-       "e", "bad_relays"},
-      {"relay with a user", with(with(ok, "paths", "relay"), "relays", {"https://u@127.0.0.1/"}),
-       false, "e", "bad_relays"},
-      {"relay with a fragment",
-       with(with(ok, "paths", "relay"), "relays", {"https://127.0.0.1/#f"}), false, "e",
-       "bad_relays"},
       {"no secret", without(ok, "secretKey"), true, "e", "bad_secret"},
-      {"numeric secret", with(ok, "secretKey", 7), true, "e", "bad_secret"},
-      {"secret with pad", with(ok, "secretKey", key + "="), true, "e", "bad_secret"},
-      {"secret of 42", with(ok, "secretKey", key.substr(0, 42)), true, "e", "bad_secret"},
-      {"secret of 44", with(ok, "secretKey", key + "A"), true, "e", "bad_secret"},
-      {"secret with spare bits set", with(ok, "secretKey", key.substr(0, 42) + "B"), true, "e",
-       "bad_secret"},
   };
   Session with_flag({"--loopback-only"});
   Session without_flag(std::vector<std::string>{});

@@ -33,7 +33,7 @@ json applied(std::string endpoint, std::uint64_t generation) {
               {"generation", generation}, {"closed", 0u}};
 }
 
-TEST(AllowSetE2e, ErrorsInStepOrderChangeNothing) {
+TEST(AllowSetE2e, ErrorsNameTheFirstFailingCheckAndChangeNothing) {
   Session s;
   const json own = s.ask(open_request("own", new_secret().text));
   ASSERT_EQ(own["type"], "endpoint.ready") << own;

@@ -1,6 +1,9 @@
 // The hook object of an endpoint: a check before every outgoing connection attempt and a check
-// after every completed handshake, incoming and outgoing alike. The library calls both on the
-// strand of the connection concerned; an implementation must not block.
+// after every completed handshake, incoming and outgoing alike. The library runs every
+// connection of an endpoint on the endpoint's one strand (the path layer's); after_handshake is a
+// coroutine run on that strand and before_connect one run inside connect() on the caller's
+// executor. A hook must not block: a blocked after_handshake stalls every connection of its
+// endpoint. One hook object serves them all, so state it shares needs its own lock.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +39,13 @@ class Hooks {
  public:
   virtual ~Hooks() = default;
 
-  // Debug text naming the hook.
-  virtual std::string format() const = 0;
-
-  // Runs first in every connect, with the peer address and the proposed ALPN (bytes). False
-  // rejects: the connect fails with Errc::kRejectedBeforeConnect and nothing is sent.
+  // Runs first in every connect, with the peer address and the proposed ALPN (bytes), inside
+  // the connect call's own coroutine (on the caller's executor), before any connection exists.
+  // False rejects: the connect fails with Errc::kRejectedBeforeConnect and nothing is sent.
   virtual asio::awaitable<bool> before_connect(PeerAddr remote, std::string alpn) = 0;
 
-  // Runs once the handshake of a connection is complete and the peer's key is proven.
+  // Runs once the handshake of a connection is complete and the peer's key is proven, as a
+  // coroutine spawned on the endpoint's strand; the connection waits for the verdict.
   virtual asio::awaitable<HandshakeVerdict> after_handshake(ConnectionInfo info) = 0;
 };
 

@@ -1,25 +1,20 @@
 // The trust gate of an endpoint: application protocol identifiers, the allow list behind its
-// reader-writer lock, the close codes, and the checks that decide whether a peer may connect.
-// The pure functions here take no lock; callers hold the gate's lock as the comments say.
+// reader-writer lock, the close codes, and the rules that decide whether a peer may connect.
+// Pure functions of a GateState; callers hold the gate's lock (Gate::read or Gate::lock).
 #pragma once
 
 #include <array>
 #include <compare>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-#include <mesh/hooks.h>
-#include <nlohmann/json.hpp>
-
-#include "node/refusals.h"
+#include "guarded.h"
+#include "sidecar_limits.h"
 
 namespace p2p {
 
@@ -54,11 +49,9 @@ struct GateState {
   bool pairing = false;
 };
 
-// The shared reader-writer lock around a GateState; the endpoint and its GateHook hold the same.
-struct Gate {
-  mutable std::shared_mutex mu;
-  GateState state;
-};
+// A GateState behind a reader-writer lock: allow.set writes it, the hook and status read it.
+// The endpoint and its GateHook share one.
+using Gate = Guarded<GateState, std::shared_mutex>;
 
 // True when `peer` is listed with a text byte-equal to `alpn`.
 [[nodiscard]] bool allows_outgoing(const GateState& state, const PeerId& peer,
@@ -86,6 +79,9 @@ enum CloseCode : std::uint32_t {
   kCloseNotAllowed = 8,
 };
 
+// The number of close codes: 0 to 8.
+inline constexpr std::uint32_t kCloseCodeCount = 9;
+
 // The name of a close code ("normal" ... "not_allowed"); "unknown" for 9 and above.
 [[nodiscard]] std::string_view close_code_name(std::uint32_t code);
 
@@ -96,65 +92,5 @@ struct CloseReason {
   friend bool operator==(const CloseReason&, const CloseReason&) = default;
 };
 [[nodiscard]] CloseReason close_reason(std::uint32_t code);
-
-// Identifier bytes as text, every invalid UTF-8 sequence replaced with U+FFFD.
-[[nodiscard]] std::string alpn_text_lossy(std::string_view bytes);
-
-// The hook the library runs for every connection of one endpoint. Shares the endpoint's gate and
-// refusal counts; safe on any thread.
-struct GateHook {
-  std::shared_ptr<Gate> gate;
-  std::shared_ptr<RefusalCounts> refused_recent;
-  std::shared_ptr<RefusalCounts> refused_total;
-  bool own = false;
-};
-
-// Debug text of a hook: the bare word, no fields.
-[[nodiscard]] std::string_view format_gate_hook(const GateHook& hook);
-
-// Before an outgoing connection: true when the purpose allows the identifier and the allow list
-// holds it for `remote`. Counts nothing.
-[[nodiscard]] bool gate_before_connect(const GateHook& hook, const PeerId& remote,
-                                       std::string_view alpn_bytes);
-
-// After a handshake, whoever opened the connection: none to accept, else the close code and
-// reason to reject with; a rejection is counted in both refusal maps.
-[[nodiscard]] std::optional<CloseReason> gate_after_handshake(const GateHook& hook,
-                                                              const PeerId& remote,
-                                                              std::string_view alpn_bytes);
-
-// The GateHook as the library's hook object: before_connect runs gate_before_connect,
-// after_handshake runs gate_after_handshake; neither waits.
-[[nodiscard]] std::shared_ptr<mesh::Hooks> make_gate_hooks(GateHook hook);
-
-// The checked contents of an "allow.set" request, ready to replace a GateState.
-struct AllowSet {
-  std::uint64_t generation = 0;
-  std::map<PeerId, std::vector<std::string>> allow;
-  bool pairing = false;
-  std::uint64_t peers_in_request = 0;  // entries of "peers", skipped ones included
-};
-
-// Reads an "allow.set" request for an endpoint with id `own_id` (steps before the gate lock);
-// returns the contents or the error code of the first failing check: "bad_generation",
-// "too_many_peers", "bad_peer" or "pairing_not_allowed".
-[[nodiscard]] std::variant<AllowSet, std::string_view> check_allow_set(const nlohmann::json& request,
-                                                                       const PeerId& own_id,
-                                                                       bool own);
-
-// The close code that "closeCodes" gives for `peer`: the value under its 64 lowercase hex
-// digits when that is an unsigned JSON integer below 9; none otherwise.
-[[nodiscard]] std::optional<std::uint32_t> requested_close_code(const nlohmann::json& close_codes,
-                                                                const PeerId& peer);
-
-// Takes the write lock and installs `set` unless the stored generation is not older; returns
-// false (and changes nothing) for a stale generation.
-[[nodiscard]] bool install_allow_set(Gate& gate, AllowSet set);
-
-struct Node;
-
-// "allow.set": checks the request, installs the new contents under the write lock, closes the
-// endpoint's connections that they no longer allow, logs and reports "allow.applied".
-asio::awaitable<void> handle_allow_set(std::shared_ptr<Node> node, nlohmann::json frame);
 
 }  // namespace p2p

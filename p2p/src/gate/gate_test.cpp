@@ -1,20 +1,19 @@
 #include "gate/gate.h"
 
-#include <cctype>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <mesh/encoding.h>
+
+#include "peer_ids.h"
 
 namespace p2p {
 namespace {
 
-PeerId peer(std::uint8_t b) {
-  PeerId id{};
-  id.fill(b);
-  return id;
-}
+using testing::peer;
 
 TEST(ParseAlpn, AcceptsOnlyVersionedNames) {
   const struct {
@@ -109,203 +108,6 @@ TEST(CloseCodes, NamesAndUnknownAboveEight) {
   EXPECT_EQ(close_code_name(9), "unknown");
   EXPECT_EQ(close_code_name(std::numeric_limits<std::uint32_t>::max()), "unknown");
   EXPECT_EQ(close_reason(2), (CloseReason{2, "switch_off"}));
-}
-
-TEST(AlpnTextLossy, ReplacesInvalidSequences) {
-  const struct {
-    std::string_view in, want;
-  } kCases[] = {
-      {"lorquin/own-pair/1", "lorquin/own-pair/1"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated sequence: one replacement
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-  };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(alpn_text_lossy(c.in), c.want);
-  }
-}
-
-GateHook make_hook(bool own) {
-  return GateHook{std::make_shared<Gate>(), std::make_shared<RefusalCounts>(),
-                  std::make_shared<RefusalCounts>(), own};
-}
-
-TEST(GateHook, BeforeConnectChecksPurposeAndListWithoutCounting) {
-  GateHook hook = make_hook(true);
-  hook.gate->state.allow[peer(1)] = {"lorquin/own-messages/1", "lorquin/team-messages/1"};
-  hook.gate->state.pairing = true;
-  EXPECT_EQ(format_gate_hook(hook), "GateHook");
-  EXPECT_TRUE(gate_before_connect(hook, peer(1), "lorquin/own-messages/1"));
-  // Listed, but not a protocol of this purpose (a list built elsewhere could hold one).
-  EXPECT_FALSE(gate_before_connect(hook, peer(1), "lorquin/team-messages/1"));
-  // Pairing opens the door for incoming connections only.
-  EXPECT_FALSE(gate_before_connect(hook, peer(2), "lorquin/own-pair/1"));
-  EXPECT_TRUE(copy_refusal_counts(*hook.refused_total).empty());
-}
-
-TEST(GateHook, AfterHandshakeRejectsWithCodeAndCountsReason) {
-  GateHook hook = make_hook(true);
-  hook.gate->state.allow[peer(1)] = {"lorquin/own-messages/2"};
-  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/2"), std::nullopt);
-  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/1"),
-            (CloseReason{4, "protocol_retired"}));
-  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/3"),
-            (CloseReason{8, "not_allowed"}));
-  EXPECT_EQ(gate_after_handshake(hook, peer(2), "lorquin/own-pair/1"),
-            (CloseReason{8, "not_allowed"}));
-  hook.gate->state.pairing = true;
-  EXPECT_EQ(gate_after_handshake(hook, peer(2), "lorquin/own-pair/1"), std::nullopt);
-  // Invalid UTF-8 never matches a listed text.
-  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/2\xFF"),
-            (CloseReason{8, "not_allowed"}));
-  const RefusalMap want{{"not_allowed", 3}, {"protocol_retired", 1}};
-  EXPECT_EQ(copy_refusal_counts(*hook.refused_recent), want);
-  EXPECT_EQ(copy_refusal_counts(*hook.refused_total), want);
-}
-
-TEST(GateHook, AfterHandshakeOnTeamEndpointRefusesOtherPurposes) {
-  GateHook hook = make_hook(false);
-  hook.gate->state.allow[peer(1)] = {"lorquin/own-messages/2"};
-  // The purpose test comes before the retired-version test: 8, not 4.
-  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/1"),
-            (CloseReason{8, "not_allowed"}));
-}
-
-std::string hex_of(std::uint8_t b) { return mesh::hex_encode(peer(b)); }
-
-nlohmann::json peer_entry(std::uint8_t b, nlohmann::json alpns) {
-  return {{"endpointId", hex_of(b)}, {"alpns", std::move(alpns)}};
-}
-
-std::string_view allow_failure(const nlohmann::json& request, bool own = true) {
-  auto result = check_allow_set(request, peer(0xEE), own);
-  if (const auto* code = std::get_if<std::string_view>(&result)) return *code;
-  return "";
-}
-
-TEST(CheckAllowSet, FailuresInStepOrder) {
-  using nlohmann::json;
-  const json ok = {{"generation", 1u}, {"peers", {peer_entry(1, {"lorquin/own-pair/1"})}}};
-  auto with = [](json j, const char* key, json v) {
-    j[key] = std::move(v);
-    return j;
-  };
-  json many = json::array();
-  for (int i = 0; i < 4096; ++i) many.push_back(peer_entry(1, {"lorquin/own-pair/1"}));
-  json too_many = many;
-  too_many.push_back(peer_entry(1, {"lorquin/own-pair/1"}));
-  const struct {
-    const char* what;
-    json request;
-    bool own;
-    std::string_view code;
-  } kCases[] = {
-      {"valid", ok, true, ""},
-      {"generation 0", with(ok, "generation", 0u), true, ""},
-      {"no generation", json{{"peers", json::array()}}, true, "bad_generation"},
-      {"generation 5.0", with(ok, "generation", 5.0), true, "bad_generation"},
-      {"generation \"5\"", with(ok, "generation", "5"), true, "bad_generation"},
-      {"generation signed", with(ok, "generation", -1), true, "bad_generation"},
-      {"bad generation before too many peers",
-       with(with(ok, "generation", "x"), "peers", too_many), true, "bad_generation"},
-      {"4096 peers", with(ok, "peers", many), true, ""},
-      {"4097 peers", with(ok, "peers", too_many), true, "too_many_peers"},
-      {"peers not an array", with(ok, "peers", "x"), true, ""},
-      {"upper-case id",
-       with(ok, "peers", {{{"endpointId", std::string(64, 'A')}, {"alpns", json::array()}}}), true,
-       "bad_peer"},
-      {"63 characters",
-       with(ok, "peers", {{{"endpointId", std::string(63, 'a')}, {"alpns", json::array()}}}), true,
-       "bad_peer"},
-      {"65 characters",
-       with(ok, "peers", {{{"endpointId", std::string(65, 'a')}, {"alpns", json::array()}}}), true,
-       "bad_peer"},
-      {"9 alpns",
-       with(ok, "peers", {peer_entry(1, json(std::vector<std::string>(9, "lorquin/own-pair/1")))}),
-       true, "bad_peer"},
-      {"alpn number", with(ok, "peers", {peer_entry(1, {"lorquin/own-pair/1", 2})}), true,
-       "bad_peer"},
-      {"alpns missing", with(ok, "peers", {{{"endpointId", hex_of(1)}}}), true, "bad_peer"},
-      {"entry not object", with(ok, "peers", {"x"}), true, "bad_peer"},
-      {"empty alpns accepted", with(ok, "peers", {peer_entry(1, json::array())}), true, ""},
-      {"pairing on team", with(ok, "pairing", true), false, "pairing_not_allowed"},
-      {"pairing string on team", with(ok, "pairing", "true"), false, ""},
-      {"bad peer before pairing", with(with(ok, "pairing", true), "peers", {"x"}), false,
-       "bad_peer"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(allow_failure(c.request, c.own), c.code);
-  }
-}
-
-TEST(CheckAllowSet, KeepsPurposeProtocolsAndSkipsPeersSilently) {
-  using nlohmann::json;
-  const json request = {
-      {"generation", 7u},
-      {"pairing", "true"},
-      {"peers",
-       {peer_entry(1, {"lorquin/team-messages/1", "lorquin/own-pair/1", "lorquin/own-pair/1"}),
-        peer_entry(2, {"lorquin/team-messages/1"}),  // nothing left: skipped
-        peer_entry(0xEE, {"lorquin/own-pair/1"}),    // the endpoint itself: skipped
-        peer_entry(3, {"lorquin/own-messages/1"}),
-        peer_entry(3, {"lorquin/own-messages/2"})}}};  // replaces the earlier list
-  auto result = check_allow_set(request, peer(0xEE), true);
-  ASSERT_TRUE(std::holds_alternative<AllowSet>(result));
-  const AllowSet& set = std::get<AllowSet>(result);
-  EXPECT_EQ(set.generation, 7u);
-  EXPECT_FALSE(set.pairing);
-  EXPECT_EQ(set.peers_in_request, 5u);
-  const std::map<PeerId, std::vector<std::string>> want = {
-      {peer(1), {"lorquin/own-pair/1", "lorquin/own-pair/1"}},
-      {peer(3), {"lorquin/own-messages/2"}}};
-  EXPECT_EQ(set.allow, want);
-
-  auto team = check_allow_set(request, peer(0xEE), false);
-  ASSERT_TRUE(std::holds_alternative<AllowSet>(team));
-  EXPECT_EQ(std::get<AllowSet>(team).allow,
-            (std::map<PeerId, std::vector<std::string>>{
-                {peer(1), {"lorquin/team-messages/1"}}, {peer(2), {"lorquin/team-messages/1"}}}));
-}
-
-TEST(InstallAllowSet, GenerationsStrictlyIncrease) {
-  Gate gate;
-  AllowSet first;
-  first.generation = 0;
-  first.allow[peer(1)] = {"lorquin/own-pair/1"};
-  first.pairing = true;
-  ASSERT_TRUE(install_allow_set(gate, first));
-  AllowSet same;
-  same.generation = 0;
-  EXPECT_FALSE(install_allow_set(gate, same));
-  EXPECT_EQ(gate.state.allow.size(), 1u);  // untouched by the stale request
-  EXPECT_TRUE(gate.state.pairing);
-  AllowSet next;
-  next.generation = 1;
-  ASSERT_TRUE(install_allow_set(gate, next));
-  EXPECT_EQ(gate.state.generation, 1u);
-  EXPECT_TRUE(gate.state.allow.empty());
-  EXPECT_FALSE(gate.state.pairing);
-}
-
-TEST(RequestedCloseCode, OnlyUnsignedBelowNineUnderLowerHex) {
-  using nlohmann::json;
-  std::string upper = hex_of(0xAB);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const struct {
-    json codes;
-    std::optional<std::uint32_t> want;
-  } kCases[] = {
-      {{{hex_of(0xAB), 2u}}, 2},  {{{hex_of(0xAB), 0u}}, 0}, {{{hex_of(0xAB), 8u}}, 8},
-      {{{hex_of(0xAB), 9u}}, {}}, {{{hex_of(0xAB), -1}}, {}}, {{{hex_of(0xAB), 2.5}}, {}},
-      {{{hex_of(0xAB), "2"}}, {}}, {{{upper, 2u}}, {}},       {json::array(), {}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.codes.dump());
-    EXPECT_EQ(requested_close_code(c.codes, peer(0xAB)), c.want);
-  }
 }
 
 }  // namespace

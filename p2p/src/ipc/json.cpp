@@ -13,16 +13,14 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
       : nlohmann::detail::json_sax_dom_parser<Json>(result, /*allow_exceptions_=*/false) {}
 
   bool start_object(std::size_t elements) {
-    if (++depth_ > kMaxJsonDepth) return false;
-    return json_sax_dom_parser::start_object(elements);
+    return enter() && json_sax_dom_parser::start_object(elements);
   }
   bool end_object() {
     --depth_;
     return json_sax_dom_parser::end_object();
   }
   bool start_array(std::size_t elements) {
-    if (++depth_ > kMaxJsonDepth) return false;
-    return json_sax_dom_parser::start_array(elements);
+    return enter() && json_sax_dom_parser::start_array(elements);
   }
   bool end_array() {
     --depth_;
@@ -30,6 +28,9 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
  private:
+  // One level deeper; false past kMaxJsonDepth.
+  bool enter() { return ++depth_ <= kMaxJsonDepth; }
+
   int depth_ = 0;
 };
 

@@ -10,15 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sidecar_limits.h"
+
 namespace p2p {
 
 // Objects are std::map: keys sorted by their bytes (unsigned), a later duplicate replaces an
 // earlier one. Numbers keep their kind: unsigned (digits only, fits in u64), signed (negative,
 // fits in i64) or double (everything else).
 using Json = nlohmann::json;
-
-// Deepest nesting of arrays and objects that the reader accepts (the outermost counts as 1).
-inline constexpr int kMaxJsonDepth = 127;
 
 // Parses one JSON value preceded and followed only by space, tab, line feed or carriage return.
 // Returns nullopt for anything else: invalid JSON, invalid UTF-8, a lone surrogate escape, a

@@ -6,18 +6,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <span>
 #include <utility>
+
+#include <lorquin/write_all.h>
 
 namespace p2p {
 
 Logger::~Logger() {
-  if (fd >= 0) ::close(fd);
+  const auto file = fd.lock();
+  if (*file >= 0) ::close(*file);
 }
 
 std::shared_ptr<Logger> make_logger(std::optional<std::string> log_path) {
   auto logger = std::make_shared<Logger>(std::move(log_path));
-  if (logger->log_path) logger->fd = open_log_file(*logger->log_path);
+  if (logger->log_path) *logger->fd.lock() = open_log_file(*logger->log_path);
   return logger;
 }
 
@@ -65,16 +70,6 @@ std::string format_log_line(const timespec& now, std::string_view event, Json fi
   return text;
 }
 
-bool write_fully(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void log_event(Logger& logger, std::string_view event, Json fields) {
   if (!logger.log_path) return;
   timespec now{};
@@ -82,19 +77,21 @@ void log_event(Logger& logger, std::string_view event, Json fields) {
   const std::string line = format_log_line(now, event, std::move(fields));
   const std::string& path = *logger.log_path;
 
-  std::lock_guard lock(logger.mu);
+  const auto fd = logger.fd.lock();
   std::uint64_t size = 0;
   struct stat st;
-  if (logger.fd >= 0 && ::fstat(logger.fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
+  if (*fd >= 0 && ::fstat(*fd, &st) == 0) size = static_cast<std::uint64_t>(st.st_size);
   if (size + line.size() > kLogRotateBytes) {
-    if (logger.fd >= 0) ::close(logger.fd);
-    logger.fd = -1;
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
     ::rename(path.c_str(), (path + ".1").c_str());
-    logger.fd = open_log_file(path);
+    *fd = open_log_file(path);
   }
-  if (logger.fd < 0) logger.fd = open_log_file(path);
-  if (logger.fd < 0) return;
-  (void)write_fully(logger.fd, line);
+  if (*fd < 0) *fd = open_log_file(path);
+  if (*fd < 0) return;
+  // A failed write loses the rest of the line; nobody could be told.
+  (void)lorquin::write_all(
+      *fd, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
 }
 
 }  // namespace p2p

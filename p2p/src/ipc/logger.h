@@ -1,22 +1,20 @@
 // The sidecar's log file of JSON lines: the shared Logger, opening the file, and log_event.
-// log_event may be called from any thread; the Logger's mutex is a leaf lock.
+// log_event may be called from any thread; the Logger's lock is a leaf lock.
 #pragma once
 
 #include <time.h>
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "guarded.h"
 #include "ipc/json.h"
+#include "sidecar_limits.h"
 
 namespace p2p {
-
-// A rotation happens when the file would grow beyond this many bytes.
-inline constexpr std::uint64_t kLogRotateBytes = 1048576;
 
 // Shared by run_sidecar and the Node. Without a log path it never writes.
 struct Logger {
@@ -26,8 +24,7 @@ struct Logger {
   Logger& operator=(const Logger&) = delete;
 
   const std::optional<std::string> log_path;  // bytes of the path; need not be UTF-8
-  std::mutex mu;
-  int fd = -1;  // Guarded by mu; -1 while no file is open.
+  Guarded<int> fd{-1};                         // the open log file; -1 while none is open
 };
 
 // Creates the Logger and, when a path is given, opens the file once (a failure leaves fd at -1
@@ -43,10 +40,6 @@ struct Logger {
 // object are ignored; a field named "t" or "event" replaces the computed one. Every failure is
 // silent. Takes only the Logger's lock.
 void log_event(Logger& logger, std::string_view event, Json fields);
-
-// Writes all of `text` to the blocking descriptor `fd`, retrying short and interrupted writes.
-// Returns false when a write fails or accepts nothing; the rest is then lost.
-bool write_fully(int fd, std::string_view text);
 
 // Milliseconds since the epoch for a real-time clock reading; 0 before the epoch.
 [[nodiscard]] std::uint64_t epoch_millis(const timespec& now);

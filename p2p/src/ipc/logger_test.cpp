@@ -132,7 +132,7 @@ TEST_F(LoggerTest, RotatesOnlyWhenTheLineWouldGoBeyondOneMebibyte) {
 TEST_F(LoggerTest, MissingDirectoryLosesLinesUntilItExists) {
   const std::string log = path("later/sidecar.log");
   auto logger = make_logger(log);
-  EXPECT_EQ(logger->fd, -1);
+  EXPECT_EQ(*logger->fd.read(), -1);
   log_event(*logger, "lost", Json::object());
   EXPECT_FALSE(fs::exists(log));
   fs::create_directory(path("later"));
@@ -145,7 +145,7 @@ TEST_F(LoggerTest, MissingDirectoryLosesLinesUntilItExists) {
 TEST_F(LoggerTest, WithoutPathWritesNothing) {
   auto logger = make_logger(std::nullopt);
   log_event(*logger, "started", Json::object());
-  EXPECT_EQ(logger->fd, -1);
+  EXPECT_EQ(*logger->fd.read(), -1);
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 

@@ -3,13 +3,15 @@
 
 #include <exception>
 #include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <mesh/url.h>
 
-#include "gate/gate.h"
-#include "ipc/ipc.h"
+#include "gate/gate_hooks.h"
+#include "ipc/done_signal.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
 #include "node/node.h"
@@ -29,12 +31,6 @@ std::string_view paths_text(PathsMode paths) {
 }
 
 namespace {
-
-constexpr size_t kMaxNameBytes = 160;
-constexpr size_t kMaxTeamIdBytes = 128;
-constexpr size_t kMaxAlpns = 8;
-constexpr size_t kMaxRelays = 3;
-constexpr size_t kMaxRelayUrlBytes = 512;
 
 bool is_ascii_alnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
@@ -105,9 +101,8 @@ std::optional<std::vector<std::string>> collect_relay_urls(const nlohmann::json&
   return out;
 }
 
-std::variant<OpenRequest, std::string_view> check_open_request(const nlohmann::json& request,
-                                                               std::string name,
-                                                               bool loopback_flag) {
+Checked<OpenRequest> check_open_request(const nlohmann::json& request, std::string name,
+                                        bool loopback_flag) {
   OpenRequest out;
   if (!valid_endpoint_name(name)) return "bad_endpoint";
   out.name = std::move(name);
@@ -150,8 +145,6 @@ std::variant<OpenRequest, std::string_view> check_open_request(const nlohmann::j
 
 mesh::EndpointSettings make_endpoint_settings(const OpenRequest& request,
                                               mesh::SecretKey secret_key, GateHook hook) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
   const bool own = request.purpose == Purpose::own;
   mesh::EndpointSettings settings{
       .secret_key = std::move(secret_key),
@@ -175,14 +168,16 @@ mesh::EndpointSettings make_endpoint_settings(const OpenRequest& request,
       break;
   }
   if (request.local_network) {
-    settings.local_network = mesh::LocalNetworkLookup{"lorquin-own1", milliseconds(700)};
+    settings.local_network = mesh::LocalNetworkLookup{"lorquin-own1", kLocalNetworkQueryInterval};
   }
-  settings.transport.idle_timeout = milliseconds(60000);
-  settings.transport.keep_alive_interval = seconds(20);
-  settings.transport.peer_bidi_streams = own ? 16 : 4;
+  settings.transport.idle_timeout = kIdleTimeout;
+  settings.transport.keep_alive_interval = kKeepAliveInterval;
+  settings.transport.peer_bidi_streams = own ? kOwnPeerBidiStreams : kTeamPeerBidiStreams;
   settings.transport.peer_uni_streams = 0;
-  settings.transport.stream_receive_window = own ? 0x400000 : 0x40000;
-  settings.transport.connection_receive_window = own ? 0x1000000 : 0x100000;
+  settings.transport.stream_receive_window =
+      own ? kOwnStreamReceiveWindow : kTeamStreamReceiveWindow;
+  settings.transport.connection_receive_window =
+      own ? kOwnConnectionReceiveWindow : kTeamConnectionReceiveWindow;
   return settings;
 }
 
@@ -240,20 +235,14 @@ nlohmann::json ready_log_fields(const EndpointState& endpoint, size_t sockets) {
   return fields;
 }
 
-nlohmann::json endpoint_only(const std::string& name) {
-  nlohmann::json fields = nlohmann::json::object();
-  fields["endpoint"] = name;
-  return fields;
-}
-
 nlohmann::json named_event(std::string_view type, const std::string& name) {
-  nlohmann::json event = endpoint_only(name);
+  nlohmann::json event = endpoint_fields(name);
   event["type"] = type;
   return event;
 }
 
 nlohmann::json failed_fields(const OpenFailure& failure) {
-  nlohmann::json fields = endpoint_only(failure.endpoint);
+  nlohmann::json fields = endpoint_fields(failure.endpoint);
   fields["code"] = failure.code;
   return fields;
 }
@@ -285,28 +274,26 @@ struct PreparedOpen {
   mesh::EndpointSettings settings;
 };
 
-// The checks of "endpoint.open" in their order, then the settings. Wipes the secret key text on
-// every path.
-std::variant<PreparedOpen, OpenFailure> prepare_open(Node& node, const nlohmann::json& request,
-                                                     std::optional<nlohmann::json>& secret_key,
-                                                     std::string name) {
-  auto fail = [&](std::string_view code, std::string endpoint) {
+// The checks of "endpoint.open" (the first failing check wins), then the settings. Wipes the
+// secret key text on every path.
+Checked<PreparedOpen> prepare_open(Node& node, const nlohmann::json& request,
+                                   std::optional<nlohmann::json>& secret_key, std::string name) {
+  auto fail = [&](std::string_view code) {
     wipe_secret(secret_key);
-    return OpenFailure{std::move(endpoint), std::string(code)};
+    return Checked<PreparedOpen>(code);
   };
-  std::variant<OpenRequest, std::string_view> checked =
-      check_open_request(request, name, node.loopback_flag);
-  if (const auto* code = std::get_if<std::string_view>(&checked)) return fail(*code, name);
-  OpenRequest open = std::move(std::get<OpenRequest>(checked));
+  Checked<OpenRequest> checked = check_open_request(request, std::move(name), node.loopback_flag);
+  if (!checked.ok()) return fail(checked.code());
+  OpenRequest open = std::move(checked).value();
   {
     auto tables = node.tables.lock();
-    if (endpoint_name_taken(*tables, open.name)) return fail("endpoint_exists", name);
+    if (endpoint_name_taken(*tables, open.name)) return fail("endpoint_exists");
   }
-  if (!secret_key || !secret_key->is_string()) return fail("bad_secret", name);
+  if (!secret_key || !secret_key->is_string()) return fail("bad_secret");
   std::optional<mesh::SecretKey> key =
       mesh::decode_secret_key(std::move(secret_key->get_ref<std::string&>()));
   secret_key.reset();
-  if (!key) return fail("bad_secret", name);
+  if (!key) return fail("bad_secret");
 
   GateHook hook{std::make_shared<Gate>(), std::make_shared<RefusalCounts>(),
                 std::make_shared<RefusalCounts>(), open.purpose == Purpose::own};
@@ -360,10 +347,9 @@ asio::awaitable<std::optional<OpenFailure>> open_endpoint(std::shared_ptr<Node> 
                                                           nlohmann::json request,
                                                           std::optional<nlohmann::json> secret_key,
                                                           std::string name) {
-  std::variant<PreparedOpen, OpenFailure> prepared =
-      prepare_open(*node, request, secret_key, std::move(name));
-  if (auto* failure = std::get_if<OpenFailure>(&prepared)) co_return std::move(*failure);
-  PreparedOpen& ready = std::get<PreparedOpen>(prepared);
+  Checked<PreparedOpen> prepared = prepare_open(*node, request, secret_key, name);
+  if (!prepared.ok()) co_return OpenFailure{std::move(name), std::string(prepared.code())};
+  PreparedOpen& ready = prepared.value();
   mesh::Result<mesh::Endpoint> bound =
       co_await mesh::Endpoint::bind(node->executor, std::move(ready.settings));
   if (!bound) co_return OpenFailure{ready.open.name, "bind_failed"};
@@ -411,7 +397,7 @@ asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann
     }
   }
   if (!endpoint) {
-    co_await send_error(node, "endpoint.close", "unknown_endpoint", endpoint_only(name));
+    co_await send_error(node, "endpoint.close", "unknown_endpoint", endpoint_fields(name));
     co_return;
   }
 
@@ -421,7 +407,7 @@ asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann
   // A close that takes longer goes on by itself; it is not waited for again.
   (void)co_await closed.wait_for(kEndpointCloseWait);
 
-  log_event(*node->logger, "endpoint.closed", endpoint_only(endpoint->name));
+  log_event(*node->logger, "endpoint.closed", endpoint_fields(endpoint->name));
   co_await send_control(node->frames, named_event("endpoint.closed", endpoint->name));
 }
 

@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,8 +21,10 @@
 #include <mesh/settings.h>
 #include <nlohmann/json.hpp>
 
-#include "gate/gate.h"
+#include "checked.h"
+#include "gate/gate_hooks.h"
 #include "node/refusals.h"
+#include "sidecar_limits.h"
 
 namespace p2p {
 
@@ -49,12 +50,12 @@ struct OpenRequest {
   std::vector<std::string> relays;  // serialised relay URLs, request order
 };
 
-// Runs the request checks that need no table and no key, in their fixed order, and returns the
-// values or the code of the first check that fails. `request` must not hold "secretKey".
-[[nodiscard]] std::variant<OpenRequest, std::string_view> check_open_request(
-    const nlohmann::json& request, std::string name, bool loopback_flag);
+// Runs the request checks that need no table and no key, each in turn, and returns the values or
+// the code of the first check that fails. `request` must not hold "secretKey".
+[[nodiscard]] Checked<OpenRequest> check_open_request(const nlohmann::json& request,
+                                                      std::string name, bool loopback_flag);
 
-// The "alpns" value as a list of at most 8 strings; none when absent, not an array, longer, or
+// The "alpns" value as a list of at most kMaxAlpns strings; none when absent, not an array, longer, or
 // holding a non-string. Does not check the identifiers themselves.
 [[nodiscard]] std::optional<std::vector<std::string>> parse_alpn_list(const nlohmann::json* value);
 
@@ -119,9 +120,6 @@ asio::awaitable<void> handle_endpoint_open(std::shared_ptr<Node> node, nlohmann:
 // "endpoint.close": removes the endpoint, closes its connections, waits up to kEndpointCloseWait
 // for the library close and reports "endpoint.closed".
 asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann::json frame);
-
-// How long "endpoint.close" waits for the library endpoint to close.
-inline constexpr std::chrono::milliseconds kEndpointCloseWait{800};
 
 // Sends "endpoint.relay" whenever the home relay of the endpoint's address changes from
 // `last_reported`; ends when the endpoint is closed.

@@ -27,15 +27,18 @@ json good_request() {
 std::string_view failure(const json& request, bool loopback_flag = false) {
   const json* name = request.contains("endpoint") ? &request["endpoint"] : nullptr;
   std::string text = name != nullptr && name->is_string() ? name->get<std::string>() : "";
-  auto result = check_open_request(request, text, loopback_flag);
-  if (const auto* code = std::get_if<std::string_view>(&result)) return *code;
-  return "";
+  return check_open_request(request, text, loopback_flag).code();
 }
 
+using testing::allow_all;
+using testing::closed;
+using testing::conn_record;
+using testing::open_endpoint;
+using testing::TestNode;
 using testing::with;
 using testing::without;
 
-TEST(CheckOpenRequest, FailuresInTableOrder) {
+TEST(CheckOpenRequest, FirstFailingCheckWins) {
   const json ok = good_request();
   const struct {
     const char* what;
@@ -62,6 +65,8 @@ TEST(CheckOpenRequest, FailuresInTableOrder) {
       {"direct with flag", ok, true, "loopback_only"},
       {"loopback_only before paths_not_allowed",
        with(with(ok, "purpose", "team:x"), "paths", "direct"), true, "loopback_only"},
+      {"team relay with flag", with(with(ok, "purpose", "team:x"), "paths", "relay"), true,
+       "loopback_only"},
       {"team direct", with(ok, "purpose", "team:x"), false, "paths_not_allowed"},
       {"team direct with local network",
        with(with(ok, "purpose", "team:x"), "localNetwork", true), false, "paths_not_allowed"},
@@ -71,6 +76,9 @@ TEST(CheckOpenRequest, FailuresInTableOrder) {
        with(with(ok, "paths", "relay"), "localNetwork", true), false,
        "local_network_needs_direct"},
       {"local network on direct own", with(ok, "localNetwork", true), false, ""},
+      {"local network on loopback",
+       with(with(ok, "paths", "loopback"), "localNetwork", true), true,
+       "local_network_needs_direct"},
       {"alpns absent", without(ok, "alpns"), false, "bad_alpns"},
       {"alpns not array", with(ok, "alpns", "lorquin/own-pair/1"), false, "bad_alpns"},
       {"alpns empty", with(ok, "alpns", json::array()), false, "bad_alpns"},
@@ -90,6 +98,10 @@ TEST(CheckOpenRequest, FailuresInTableOrder) {
       {"relay over 512 bytes", with(ok, "relays", {"https://r.example/" + std::string(495, 'a')}),
        false, "bad_relays"},
       {"relay with query", with(ok, "relays", {"https://r.example/?q"}), false, "bad_relays"},
+      {"http relay", with(ok, "relays", {"http://r.example/"}), false, "bad_relays"},
+      {"relay with a user", with(ok, "relays", {"https://u@r.example/"}), false, "bad_relays"},
+      {"relay with a fragment", with(ok, "relays", {"https://r.example/#f"}), false,
+       "bad_relays"},
       {"loopback with a relay",
        with(with(ok, "paths", "loopback"), "relays", {"https://r.example/"}), true, "bad_relays"},
       {"relay paths with a relay", with(with(ok, "paths", "relay"), "relays", {"https://r.example/"}),
@@ -101,14 +113,45 @@ TEST(CheckOpenRequest, FailuresInTableOrder) {
   }
 }
 
+// The key is checked after the request and the name: anything but the 43-character text of 32
+// bytes is "bad_secret".
+TEST(OpenEndpoint, EverySecretKeyButACanonicalTextIsBadSecret) {
+  TestNode t;
+  const std::string key = testing::new_secret_text();
+  const struct {
+    const char* what;
+    json secret;  // null: no "secretKey" member
+  } kCases[] = {
+      {"no secret", nullptr},
+      {"numeric secret", 7},
+      {"secret with pad", key + "="},
+      {"secret of 42", key.substr(0, 42)},
+      {"secret of 44", key + "A"},
+      {"secret with spare bits set", key.substr(0, 42) + "B"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    json request = testing::open_request("e");
+    if (c.secret.is_null()) {
+      request.erase("secretKey");
+    } else {
+      request["secretKey"] = c.secret;
+    }
+    EXPECT_EQ(write_json(t.ask(request)),
+              R"({"code":"bad_secret","endpoint":"e","type":"endpoint.failed"})");
+  }
+  // The canonical text opens the endpoint.
+  EXPECT_EQ(t.ask(with(testing::open_request("e"), "secretKey", key))["type"], "endpoint.ready");
+}
+
 TEST(CheckOpenRequest, ValuesOfAGoodRequest) {
   json request = good_request();
   request["alpns"] = {"lorquin/own-messages/1", "lorquin/own-pair/1", "lorquin/own-messages/2",
                       "lorquin/own-pair/1"};
   request["localNetwork"] = true;
   auto result = check_open_request(request, "main", false);
-  ASSERT_TRUE(std::holds_alternative<OpenRequest>(result));
-  const OpenRequest& open = std::get<OpenRequest>(result);
+  ASSERT_TRUE(result.ok()) << result.code();
+  const OpenRequest& open = result.value();
   EXPECT_EQ(open.name, "main");
   EXPECT_EQ(open.purpose, Purpose::own);
   EXPECT_EQ(open.paths, PathsMode::direct);
@@ -201,6 +244,32 @@ TEST(WatchHomeRelay, EndsSilentlyWhenTheEndpointCloses) {
   t.run_on_workers(close_endpoint_handle(endpoint));
   ASSERT_EQ(watched.wait_for(testing::kTestDeadline), std::future_status::ready);
   EXPECT_EQ(t.ask(json{{"type", "status"}})["type"], "status");
+}
+
+TEST(EndpointCloseCommand, ClosesItsConnectionsWithCodeZero) {
+  TestNode t;
+  std::shared_ptr<EndpointState> a = open_endpoint(t, "a");
+  mesh::Endpoint peer = t.bind_peer({"lorquin/own-pair/1"});
+  allow_all(*a, peer);
+  auto conn = t.connect(a->handle, peer, "lorquin/own-pair/1");
+  {
+    auto tables = t.node().tables.lock();
+    tables->conns.emplace(1, conn_record("a", conn.first, "lorquin/own-pair/1", 1, 1));
+    tables->conns.at(1).close_code = 8;
+    tables->conns.emplace(2, conn_record("ab", conn.first, "lorquin/own-pair/1", 1));
+  }
+  EXPECT_EQ(write_json(t.ask(Json{{"type", "endpoint.close"}, {"endpoint", "a"}})),
+            R"({"endpoint":"a","type":"endpoint.closed"})");
+  {
+    auto tables = t.node().tables.lock();
+    EXPECT_EQ(tables->conns.at(1).closing, 1u);
+    EXPECT_EQ(tables->conns.at(1).close_code, 0u);
+    EXPECT_EQ(tables->conns.at(2).closing, 0u);
+    EXPECT_TRUE(tables->endpoints.empty());
+  }
+  mesh::CloseCause cause = t.run_on_workers(closed(conn.second));
+  EXPECT_EQ(cause.code, 0u);
+  EXPECT_EQ(cause.reason, "normal");
 }
 
 }  // namespace

@@ -1,15 +1,23 @@
 // The Node, the one shared state of the sidecar (host sender, logger, the tables of endpoints,
-// connections and streams, id counters), and the control dispatcher. handle_control runs on the
-// main thread, one frame at a time; the Node is shared with tasks on the worker threads.
-// Lock order: the tables lock, then a gate read lock or a RefusalCounts mutex, never the
-// reverse; the Logger's lock is a leaf. The tables lock is never held across a wait, a log
-// write or a send.
+// connections and streams, id counters), and the helpers every handler shares. Handlers run on
+// the main thread (node/dispatch.h); the Node is shared with tasks on the worker threads.
+//
+// The sidecar's lock order. Every lock below is a Guarded value (guarded.h).
+//   1. The Node mutex, the lock of `Node::tables` ("the tables lock").
+//   2. Then one of: an endpoint's gate, read side only (`Gate`), or one refusal map
+//      (`RefusalCounts`). Never the reverse, and never a gate and a refusal map at once: the
+//      after-handshake check lets go of the gate before it counts a refusal.
+//   The Logger's lock (`Logger::fd`) is a leaf: log_event runs with no other lock held and takes
+//   none. The host link's own mutexes (frame queue, stdin reader, DoneSignal, blocking pool) are
+//   leaves inside ipc/.
+// No lock is held across a co_await, a log write or a send to the host. Under the Node mutex
+// only calls that never wait are made: Connection::close (it posts to the connection's strand)
+// and sends on a stream's command queue or stop signal (try_send).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -18,35 +26,13 @@
 #include <asio/awaitable.hpp>
 
 #include "conn/conn.h"
-#include "ipc/ipc.h"
+#include "guarded.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
 #include "node/endpoint.h"
 
 namespace p2p {
-
-// A value reachable only through a scoped lock: `auto t = guarded.lock(); t->field ...`.
-template <typename T>
-class Guarded {
- public:
-  class Locked {
-   public:
-    T* operator->() const { return value_; }
-    T& operator*() const { return *value_; }
-
-   private:
-    friend class Guarded;
-    Locked(std::mutex& mu, T* value) : lock_(mu), value_(value) {}
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  [[nodiscard]] Locked lock() { return Locked(mu_, &value_); }
-
- private:
-  std::mutex mu_;
-  T value_;
-};
 
 // The tables of the Node. A ConnRecord names its endpoint and a StreamRecord its connection by
 // key, so a record may briefly outlive its owner's entry; look the owner up again when needed.
@@ -76,14 +62,12 @@ struct Node {
   const asio::any_io_executor executor;
 };
 
-// Handles one control object from the host: runs the handler its "type" names, or answers
-// "unknown_type". Returns when the handler's own part is done (including waits for room in the
-// FrameQueue). Requires: on the main thread, one call at a time.
-asio::awaitable<void> handle_control(std::shared_ptr<Node> node, Json frame);
-
 // The error reply {"type":"error","about":about,"code":code} with every entry of `extra` (an
 // object; anything else adds nothing) added on top, the extra side winning.
 [[nodiscard]] Json error_reply(std::string about, std::string code, Json extra);
+
+// {"endpoint": name}: the start of every message and log entry about one endpoint.
+[[nodiscard]] Json endpoint_fields(const std::string& name);
 
 // Sends error_reply(about, code, extra) to the host, waiting for room like send_control.
 asio::awaitable<void> send_error(std::shared_ptr<Node> node, std::string about, std::string code,

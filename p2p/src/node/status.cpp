@@ -1,57 +1,25 @@
-// Refusal reports and the status reply.
+// The status reply.
 #include "node/status.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
-#include <vector>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include "ipc/ipc.h"
+#include "ipc/frame_queue.h"
 #include "ipc/json.h"
-#include "ipc/logger.h"
 #include "node/endpoint.h"
 #include "node/node.h"
 #include "node/refusals.h"
 
 namespace p2p {
 
-void count_refusal(EndpointState& endpoint, std::string_view reason) {
-  bump_refusal_counter(*endpoint.refused_recent, reason);
-  bump_refusal_counter(*endpoint.refused_total, reason);
-}
+namespace {
 
-std::uint64_t count_endpoint_conns(Node& node, const std::string& name) {
-  auto tables = node.tables.lock();
+// The connection records of the endpoint `name`, closing ones included.
+std::uint64_t conns_of(const NodeTables& tables, const std::string& name) {
   std::uint64_t count = 0;
-  for (const auto& [id, conn] : tables->conns) {
+  for (const auto& [id, conn] : tables.conns) {
     if (conn.endpoint == name) ++count;
   }
   return count;
-}
-
-namespace {
-
-nlohmann::json counts_object(const RefusalMap& counts) {
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& [reason, count] : counts) object[reason] = count;
-  return object;
-}
-
-nlohmann::json refused_log_fields(const std::string& name, const RefusalMap& counts) {
-  nlohmann::json fields = nlohmann::json::object();
-  fields["endpoint"] = name;
-  fields["counts"] = counts_object(counts);
-  return fields;
-}
-
-nlohmann::json refused_event(const std::string& name, const RefusalMap& counts) {
-  nlohmann::json event = refused_log_fields(name, counts);
-  event["type"] = "refused";
-  return event;
 }
 
 // The status reply, built under the tables lock so its entries form one view of the tables.
@@ -71,32 +39,21 @@ nlohmann::json status_reply(Node& node, const nlohmann::json& request) {
   return reply;
 }
 
-std::vector<std::shared_ptr<EndpointState>> open_endpoints(Node& node) {
-  auto tables = node.tables.lock();
-  std::vector<std::shared_ptr<EndpointState>> list;
-  list.reserve(tables->endpoints.size());
-  for (const auto& [name, endpoint] : tables->endpoints) list.push_back(endpoint);
-  return list;
-}
-
 }  // namespace
 
+std::uint64_t count_endpoint_conns(Node& node, const std::string& name) {
+  return conns_of(*node.tables.lock(), name);
+}
+
 nlohmann::json endpoint_status(const NodeTables& tables, const EndpointState& endpoint) {
-  std::uint64_t conns = 0;
-  for (const auto& [id, conn] : tables.conns) {
-    if (conn.endpoint == endpoint.name) ++conns;
-  }
+  const std::uint64_t conns = conns_of(tables, endpoint.name);
   std::uint64_t streams = 0;
   for (const auto& [id, stream] : tables.streams) {
     const auto conn = tables.conns.find(stream.conn);
     if (conn != tables.conns.end() && conn->second.endpoint == endpoint.name) ++streams;
   }
   const RefusalMap refused = copy_refusal_counts(*endpoint.refused_total);
-  std::uint64_t generation = 0;
-  {
-    const std::shared_lock lock(endpoint.gate->mu);
-    generation = endpoint.gate->state.generation.value_or(0);
-  }
+  const std::uint64_t generation = endpoint.gate->read()->generation.value_or(0);
   nlohmann::json entry = nlohmann::json::object();
   entry["endpoint"] = endpoint.name;
   entry["endpointId"] = endpoint.id.to_hex();
@@ -104,34 +61,13 @@ nlohmann::json endpoint_status(const NodeTables& tables, const EndpointState& en
   entry["conns"] = conns;
   entry["streams"] = streams;
   entry["pending"] = endpoint.pending.load();
-  entry["refused"] = counts_object(refused);
+  entry["refused"] = refusal_counts_json(refused);
   return entry;
 }
 
 asio::awaitable<void> handle_status(std::shared_ptr<Node> node, nlohmann::json frame) {
   nlohmann::json reply = status_reply(*node, frame);
   co_await send_control(node->frames, std::move(reply));
-}
-
-asio::awaitable<void> report_refusals_every(std::shared_ptr<Node> node,
-                                            std::chrono::steady_clock::duration period) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next_tick = std::chrono::steady_clock::now();
-  for (;;) {
-    timer.expires_at(next_tick);
-    co_await timer.async_wait(asio::use_awaitable);
-    next_tick += period;
-    for (const std::shared_ptr<EndpointState>& endpoint : open_endpoints(*node)) {
-      const RefusalMap counts = drain_refusal_counts(*endpoint->refused_recent);
-      if (counts.empty()) continue;
-      log_event(*node->logger, "refused", refused_log_fields(endpoint->name, counts));
-      co_await send_control(node->frames, refused_event(endpoint->name, counts));
-    }
-  }
-}
-
-asio::awaitable<void> report_refusals(std::shared_ptr<Node> node) {
-  co_await report_refusals_every(std::move(node), kRefusalReportPeriod);
 }
 
 }  // namespace p2p

@@ -1,5 +1,5 @@
-// The GateHook installed on real library endpoints talking QUIC over loopback: what each side's
-// gate lets through, the close codes a rejected peer sees, and the refusals counted.
+#include "gate/gate_hooks.h"
+
 #include <chrono>
 #include <future>
 #include <optional>
@@ -14,9 +14,61 @@
 
 #include "endpoint_test_node.h"
 #include "gate/gate.h"
+#include "node/refusals.h"
+#include "peer_ids.h"
 
 namespace p2p {
 namespace {
+
+using testing::peer;
+
+GateHook make_hook(bool own) {
+  return GateHook{std::make_shared<Gate>(), std::make_shared<RefusalCounts>(),
+                  std::make_shared<RefusalCounts>(), own};
+}
+
+TEST(GateHook, BeforeConnectChecksPurposeAndListWithoutCounting) {
+  GateHook hook = make_hook(true);
+  hook.gate->lock()->allow[peer(1)] = {"lorquin/own-messages/1", "lorquin/team-messages/1"};
+  hook.gate->lock()->pairing = true;
+  EXPECT_TRUE(gate_before_connect(hook, peer(1), "lorquin/own-messages/1"));
+  // Listed, but not a protocol of this purpose (a list built elsewhere could hold one).
+  EXPECT_FALSE(gate_before_connect(hook, peer(1), "lorquin/team-messages/1"));
+  // Pairing opens the door for incoming connections only.
+  EXPECT_FALSE(gate_before_connect(hook, peer(2), "lorquin/own-pair/1"));
+  EXPECT_TRUE(copy_refusal_counts(*hook.refused_total).empty());
+}
+
+TEST(GateHook, AfterHandshakeRejectsWithCodeAndCountsReason) {
+  GateHook hook = make_hook(true);
+  hook.gate->lock()->allow[peer(1)] = {"lorquin/own-messages/2"};
+  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/2"), std::nullopt);
+  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/1"),
+            (CloseReason{4, "protocol_retired"}));
+  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/3"),
+            (CloseReason{8, "not_allowed"}));
+  EXPECT_EQ(gate_after_handshake(hook, peer(2), "lorquin/own-pair/1"),
+            (CloseReason{8, "not_allowed"}));
+  hook.gate->lock()->pairing = true;
+  EXPECT_EQ(gate_after_handshake(hook, peer(2), "lorquin/own-pair/1"), std::nullopt);
+  // Invalid UTF-8 never matches a listed text.
+  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/2\xFF"),
+            (CloseReason{8, "not_allowed"}));
+  const RefusalMap want{{"not_allowed", 3}, {"protocol_retired", 1}};
+  EXPECT_EQ(copy_refusal_counts(*hook.refused_recent), want);
+  EXPECT_EQ(copy_refusal_counts(*hook.refused_total), want);
+}
+
+TEST(GateHook, AfterHandshakeOnTeamEndpointRefusesOtherPurposes) {
+  GateHook hook = make_hook(false);
+  hook.gate->lock()->allow[peer(1)] = {"lorquin/own-messages/2"};
+  // The purpose test comes before the retired-version test: 8, not 4.
+  EXPECT_EQ(gate_after_handshake(hook, peer(1), "lorquin/own-messages/1"),
+            (CloseReason{8, "not_allowed"}));
+}
+
+// The GateHook installed on real library endpoints talking QUIC over loopback: what each side's
+// gate lets through, the close codes a rejected peer sees, and the refusals counted.
 
 // What one side of a connection attempt saw: the connection or its error, and how it ended.
 struct Outcome {
@@ -61,8 +113,7 @@ class GateHookOnEndpoints : public ::testing::Test {
 
   static void allow(const GateHook& hook, const mesh::Endpoint& peer,
                     std::vector<std::string> alpns) {
-    const std::unique_lock lock(hook.gate->mu);
-    hook.gate->state.allow[peer.public_key().bytes()] = std::move(alpns);
+    hook.gate->lock()->allow[peer.public_key().bytes()] = std::move(alpns);
   }
 
   static mesh::PeerAddr addr_of(const mesh::Endpoint& ep) {
@@ -130,7 +181,7 @@ TEST_F(GateHookOnEndpoints, AfterHandshakeRejectsWithRetiredOrNotAllowed) {
     auto [server, server_hook] = bind({"lorquin/own-messages/2", "lorquin/own-messages/1"});
     auto [client, client_hook] = bind({c.alpn});
     if (!c.server_lists.empty()) allow(server_hook, client, c.server_lists);
-    server_hook.gate->state.pairing = c.pairing;
+    server_hook.gate->lock()->pairing = c.pairing;
     allow(client_hook, server, {c.alpn});
     auto [dialled, served] = attempt(client, server, c.alpn);
     EXPECT_EQ(served.error, mesh::Errc::kRejectedAfterHandshake);
@@ -147,7 +198,7 @@ TEST_F(GateHookOnEndpoints, AfterHandshakeRejectsWithRetiredOrNotAllowed) {
 TEST_F(GateHookOnEndpoints, PairingLetsAnyPeerPairAndDialledSideChecksToo) {
   auto [server, server_hook] = bind({"lorquin/own-pair/1"});
   auto [client, client_hook] = bind({"lorquin/own-pair/1"});
-  server_hook.gate->state.pairing = true;
+  server_hook.gate->lock()->pairing = true;
   allow(client_hook, server, {"lorquin/own-pair/1"});
   auto [dialled, served] = attempt(client, server, "lorquin/own-pair/1");
   EXPECT_FALSE(dialled.error) << dialled.error.message();

@@ -1,0 +1,221 @@
+// The stdin reader: a blocking reader loop fills a ring under the reader's mutex (a leaf lock);
+// the waiting coroutine feeds the ring's bytes to the decoder and is resumed on its executor.
+#include "ipc/stdin_reader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "ipc/completion.h"
+
+namespace p2p {
+namespace {
+
+using internal::CompletionPtr;
+
+static_assert(kStdinRingBytes - kStdinMinReadRoom >= kFrameHeaderBytes + kMaxDataBody);
+
+// Why a wait for buffered bytes ended: the bytes are there, the input ended or failed (see
+// the reader's state), or the waiting call was cancelled.
+struct ReadOutcome {
+  bool cancelled = false;
+};
+
+}  // namespace
+
+struct StdinReader::State {
+  State(BlockingPool p, int f)
+      : pool(std::move(p)), fd(f), ring(new std::uint8_t[kStdinRingBytes]) {}
+
+  BlockingPool pool;
+  const int fd;
+  // Bytes [head, tail) (positions counted since the start, taken modulo kStdinRingBytes) are
+  // buffered; only the main side reads them. The reader writes only outside them.
+  const std::unique_ptr<std::uint8_t[]> ring;
+  // The main side's decoder: its state outlives a cancelled read_host_frame call.
+  FrameDecoder decoder;
+
+  std::mutex mu;
+  std::condition_variable room;
+  std::uint64_t head = 0;             // guarded by mu; advanced by read_host_frame
+  std::uint64_t tail = 0;             // guarded by mu; advanced by the reader
+  bool reader_started = false;        // guarded by mu
+  bool reader_waiting = false;        // guarded by mu: waiting for room
+  bool eof = false;                   // guarded by mu; final
+  int error = 0;                      // guarded by mu; final
+  std::size_t waiter_need = 0;        // guarded by mu
+  CompletionPtr<ReadOutcome> waiter;  // guarded by mu
+  DoneSignal ended;                   // fired when the reader loop returns
+
+  std::size_t buffered_locked() const { return static_cast<std::size_t>(tail - head); }
+};
+
+StdinReader::StdinReader(BlockingPool pool, int fd)
+    : state_(std::make_shared<State>(std::move(pool), fd)) {}
+
+DoneSignal StdinReader::input_ended() const { return state_->ended; }
+
+namespace {
+
+// The reader loop on a blocking thread: fills the ring until the input ends or fails. It holds
+// that thread for as long as the input lasts.
+void reader_loop(const std::shared_ptr<StdinReader::State>& s) {
+  // A larger pipe lets the host write ahead and each read bring many frames. This changes only
+  // the pipe's capacity (no flag of the shared open file description); not a pipe, or over the
+  // system's limit: nothing changes.
+  (void)::fcntl(s->fd, F_SETPIPE_SZ, static_cast<int>(kStdinPipeBytes));
+  for (;;) {
+    std::size_t offset, length;
+    {
+      std::unique_lock lock(s->mu);
+      while (kStdinRingBytes - s->buffered_locked() < kStdinMinReadRoom) {
+        s->reader_waiting = true;
+        s->room.wait(lock);
+      }
+      s->reader_waiting = false;
+      offset = static_cast<std::size_t>(s->tail % kStdinRingBytes);
+      length = std::min(kStdinRingBytes - s->buffered_locked(), kStdinRingBytes - offset);
+    }
+    const ssize_t n = ::read(s->fd, s->ring.get() + offset, length);
+    if (n < 0 && errno == EINTR) continue;
+    CompletionPtr<ReadOutcome> waiter;
+    bool done = false;
+    {
+      std::lock_guard lock(s->mu);
+      if (n > 0) {
+        s->tail += static_cast<std::uint64_t>(n);
+      } else if (n == 0) {
+        s->eof = true;
+      } else {
+        s->error = errno;
+      }
+      done = s->eof || s->error != 0;
+      if (s->waiter && (done || s->buffered_locked() >= s->waiter_need)) {
+        waiter = std::move(s->waiter);
+      }
+    }
+    if (waiter) waiter->complete(ReadOutcome{});
+    if (done) {
+      s->ended.fire();
+      return;
+    }
+  }
+}
+
+// What the main side sees of the reader's state at one moment.
+struct Buffered {
+  std::uint64_t head = 0;
+  std::size_t bytes = 0;
+  bool eof = false;
+  int error = 0;
+};
+
+Buffered snapshot(StdinReader::State& s) {
+  std::lock_guard lock(s.mu);
+  return Buffered{s.head, s.buffered_locked(), s.eof, s.error};
+}
+
+// Waits until at least `need` bytes are buffered, the input has ended or failed, or the wait
+// is cancelled.
+asio::awaitable<ReadOutcome> wait_for_bytes(std::shared_ptr<StdinReader::State> s,
+                                            std::size_t need) {
+  return internal::wait_for_completion<ReadOutcome>([s, need](CompletionPtr<ReadOutcome> done,
+                                                             asio::cancellation_slot slot) {
+    std::unique_lock lock(s->mu);
+    if (s->buffered_locked() >= need || s->eof || s->error != 0) {
+      lock.unlock();
+      done->complete(ReadOutcome{});
+      return;
+    }
+    if (!s->reader_started) {
+      s->reader_started = true;
+      s->pool.post([s] { reader_loop(s); });
+    }
+    s->waiter_need = need;
+    s->waiter = std::move(done);
+    if (slot.is_connected()) {
+      slot.assign([s](asio::cancellation_type) {
+        CompletionPtr<ReadOutcome> waiter;
+        {
+          std::lock_guard lock(s->mu);
+          waiter = std::move(s->waiter);
+        }
+        if (waiter) waiter->complete(ReadOutcome{true});
+      });
+    }
+  });
+}
+
+// Feeds the `now.bytes` buffered bytes at `now.head` to the decoder, up to the end of the next
+// frame or error, and gives the bytes it took back to the reader.
+void feed_buffered(StdinReader::State& s, const Buffered& now) {
+  std::size_t used = 0;
+  while (used < now.bytes) {
+    const std::size_t offset = static_cast<std::size_t>((now.head + used) % kStdinRingBytes);
+    const std::size_t piece = std::min(now.bytes - used, kStdinRingBytes - offset);
+    const std::size_t taken = s.decoder.feed(std::span(s.ring.get() + offset, piece));
+    used += taken;
+    if (taken < piece) break;
+  }
+  std::lock_guard lock(s.mu);
+  s.head += used;
+  if (s.reader_waiting && kStdinRingBytes - s.buffered_locked() >= kStdinMinReadRoom) {
+    s.room.notify_one();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
+  std::shared_ptr<StdinReader::State> s = reader.state();
+  for (;;) {
+    if (std::optional<HostFrame> frame = s->decoder.take()) co_return std::move(*frame);
+    const Buffered now = snapshot(*s);
+    if (now.bytes > 0) {
+      feed_buffered(*s, now);
+      continue;
+    }
+    if (now.error != 0) {
+      co_return FrameError{FrameErrorKind::kRead, std::system_category().message(now.error)};
+    }
+    if (now.eof) co_return s->decoder.finish();
+    // Only the main side takes bytes out, so nothing is buffered until the reader brings more.
+    const ReadOutcome outcome = co_await wait_for_bytes(s, s->decoder.missing());
+    if (outcome.cancelled) co_return FrameError{FrameErrorKind::kCancelled, "read cancelled"};
+  }
+}
+
+asio::awaitable<std::optional<HostFrame>> read_host_frame_for(
+    StdinReader reader, std::chrono::steady_clock::duration timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto raced = co_await (read_host_frame(std::move(reader)) ||
+                         timer.async_wait(asio::use_awaitable));
+  co_return std::visit(
+      [](auto&& alternative) -> std::optional<HostFrame> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, std::monostate>) {
+          return std::nullopt;
+        } else {
+          return HostFrame(std::move(alternative));
+        }
+      },
+      std::move(raced));
+}
+
+}  // namespace p2p
