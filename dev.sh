@@ -18,6 +18,7 @@ packages=(
   libpocketsphinx-dev pocketsphinx-en-us libsndfile1-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ngtcp2-client ngtcp2-server iperf3 python3-numpy
+  poppler-utils  # pdftotext, the anchor of bench_pdf_text
 )
 
 install_missing() {
