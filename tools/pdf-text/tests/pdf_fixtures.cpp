@@ -45,7 +45,11 @@ Obj make_annotation(QPDF& q, const AnnotationSpec& spec, Obj& fields) {
     a.replaceKey("/Parent", field);
   }
   field.replaceKey("/FT", Obj::newName("/Tx"));
-  field.replaceKey("/T", Obj::newUnicodeString("f" + std::to_string(fields.getArrayNItems())));
+  // Appended rather than written "f" + to_string(...): g++ 12 at -O3 warns falsely (-Wrestrict)
+  // on a literal prepended to a temporary string.
+  std::string name = "f";
+  name += std::to_string(fields.getArrayNItems());
+  field.replaceKey("/T", Obj::newUnicodeString(name));
   field.replaceKey("/V", Obj::newUnicodeString(*spec.value));
   a = q.makeIndirectObject(a);
   if (spec.value_on_parent) {
