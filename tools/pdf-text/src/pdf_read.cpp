@@ -81,7 +81,10 @@ tools::Answer read_document(const std::string& id, std::string bytes) {
     if (page.size() > room) return refusal(id, "size");
     text += page;
   }
-  return {{"id", id}, {"text", std::move(text)}, {"pages", static_cast<std::int64_t>(pages)}};
+  // Built member by member: a braced list would copy the text, which may be megabytes.
+  tools::Answer answer{{"id", id}, {"pages", static_cast<std::int64_t>(pages)}};
+  answer.emplace("text", std::move(text));
+  return answer;
 }
 
 }  // namespace

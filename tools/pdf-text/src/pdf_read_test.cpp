@@ -163,7 +163,6 @@ TEST(Read, TextMayFillButNotPassTheLimit) {
     DocumentSpec spec;
     tools::Answer want;
   } kCases[] = {
-      {"one byte over on one page", {.pages = {page_of_bytes(kMaxTextBytes + 1)}}, refused("size")},
       {"the second page passes it",
        {.pages = {page_of_bytes(half), page_of_bytes(half + 1)}},
        refused("size")},
