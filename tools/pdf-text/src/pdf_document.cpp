@@ -47,7 +47,7 @@ std::optional<std::string> text_of(QPDFObjectHandle value) {
 struct PdfDocument::Engines {
   std::string bytes;
   QPDF structure;
-  std::vector<QPDFPageObjectHelper> pages;
+  std::optional<std::vector<QPDFPageObjectHelper>> pages;  // walked by page_count()
   std::unique_ptr<poppler::document> text;
 };
 
@@ -60,7 +60,6 @@ std::variant<std::unique_ptr<PdfDocument>, OpenFailure> PdfDocument::open(std::s
   try {
     engines->structure.setSuppressWarnings(true);
     engines->structure.processMemoryFile("document", engines->bytes.data(), engines->bytes.size());
-    engines->pages = QPDFPageDocumentHelper(engines->structure).getAllPages();
   } catch (const QPDFExc& e) {
     return e.getErrorCode() == qpdf_e_password ? OpenFailure::kLocked : OpenFailure::kUnreadable;
   } catch (const std::exception&) {
@@ -80,7 +79,11 @@ bool PdfDocument::load_text() {
   return engines_->text != nullptr && !engines_->text->is_locked();
 }
 
-std::size_t PdfDocument::page_count() const { return engines_->pages.size(); }
+std::size_t PdfDocument::page_count() {
+  // The page tree is walked on first use, so that an encrypted document is refused unwalked.
+  if (!engines_->pages) engines_->pages = QPDFPageDocumentHelper(engines_->structure).getAllPages();
+  return engines_->pages->size();
+}
 
 bool PdfDocument::has_embedded_files() const {
   QPDFObjectHandle names = engines_->structure.getRoot().getKey("/Names");
@@ -103,7 +106,7 @@ std::optional<std::string> PdfDocument::page_text(std::size_t index) const {
 
 std::vector<Annotation> PdfDocument::annotations(std::size_t index) const {
   std::vector<Annotation> out;
-  for (QPDFAnnotationObjectHelper& helper : engines_->pages[index].getAnnotations()) {
+  for (QPDFAnnotationObjectHelper& helper : (*engines_->pages)[index].getAnnotations()) {
     QPDFObjectHandle annotation = helper.getObjectHandle();
     Annotation a;
     // The helper's own subtype getter invents a name when /Subtype is missing.

@@ -41,7 +41,8 @@ class PdfDocument {
   [[nodiscard]] bool is_encrypted() const;
   // Loads the text engine on the same bytes; false when it cannot read them.
   [[nodiscard]] bool load_text();
-  [[nodiscard]] std::size_t page_count() const;
+  // The number of pages in the page tree.
+  [[nodiscard]] std::size_t page_count();
   // True when the catalog's /Names entry is a dictionary holding a dictionary under
   // /EmbeddedFiles.
   [[nodiscard]] bool has_embedded_files() const;
@@ -50,7 +51,7 @@ class PdfDocument {
   // returned true. Valid UTF-8.
   [[nodiscard]] std::optional<std::string> page_text(std::size_t index) const;
   // The annotations of page `index` in the page's order; entries that are not dictionaries are
-  // left out. Texts are valid UTF-8.
+  // left out. Texts are valid UTF-8. Requires: index < page_count(), which was called.
   [[nodiscard]] std::vector<Annotation> annotations(std::size_t index) const;
 
  private:
