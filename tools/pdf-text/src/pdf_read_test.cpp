@@ -17,10 +17,10 @@
 namespace pdf_text {
 namespace {
 
-using pdf_fixture::AnnotationSpec;
-using pdf_fixture::DocumentSpec;
+using pdf_fixture::AnnotationPlan;
+using pdf_fixture::DocumentPlan;
 using pdf_fixture::Encryption;
-using pdf_fixture::PageSpec;
+using pdf_fixture::PagePlan;
 
 tools::Answer refused(const std::string& reason) {
   return {{"id", std::string("r")}, {"unreadable", reason}};
@@ -36,31 +36,31 @@ tools::Answer read_file_holding(const std::string& bytes) {
   return read({"r", dir.file("doc.pdf", bytes).string()});
 }
 
-DocumentSpec empty_pages(int n) {
-  DocumentSpec spec;
-  spec.pages.resize(n);
-  return spec;
+DocumentPlan empty_pages(int n) {
+  DocumentPlan plan;
+  plan.pages.resize(n);
+  return plan;
 }
 
 // Three pages of text with one annotation of `type` on the last.
-DocumentSpec annotated_last_page(const std::string& type) {
-  DocumentSpec spec = pdf_fixture::text_document(3, 20);
-  spec.pages.back().annotations.push_back({.type = type, .contents = "note"});
-  return spec;
+DocumentPlan annotated_last_page(const std::string& type) {
+  DocumentPlan plan = pdf_fixture::text_document(3, 20);
+  plan.pages.back().annotations.push_back({.type = type, .contents = "note"});
+  return plan;
 }
 
 template <typename... Edits>
-DocumentSpec with(DocumentSpec spec, Edits... edits) {
-  (edits(spec), ...);
-  return spec;
+DocumentPlan with(DocumentPlan plan, Edits... edits) {
+  (edits(plan), ...);
+  return plan;
 }
 
 TEST(Read, RefusesWithTheFirstReasonThatApplies) {
-  const auto encrypted = [](Encryption e) { return [e](DocumentSpec& s) { s.encryption = e; }; };
-  const auto embedded = [](DocumentSpec& s) { s.embedded_files = true; };
+  const auto encrypted = [](Encryption e) { return [e](DocumentPlan& s) { s.encryption = e; }; };
+  const auto embedded = [](DocumentPlan& s) { s.embedded_files = true; };
   const struct {
     const char* name;
-    DocumentSpec spec;
+    DocumentPlan plan;
     tools::Answer want;
   } kCases[] = {
       {"200 pages are read", empty_pages(200), text(std::string(200, '\n'), 200)},
@@ -80,7 +80,7 @@ TEST(Read, RefusesWithTheFirstReasonThatApplies) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_file_holding(pdf_fixture::make_pdf(c.spec)), c.want);
+    EXPECT_EQ(read_file_holding(pdf_fixture::make_pdf(c.plan)), c.want);
   }
 }
 
@@ -105,7 +105,7 @@ TEST(Read, FileCarryingAnnotationAnywhereRefusesTheWholeDocument) {
 TEST(Read, JoinsPageTextContentsAndWidgetValuesWithLineBreaks) {
   const struct {
     const char* name;
-    std::vector<PageSpec> pages;
+    std::vector<PagePlan> pages;
     std::string want;
   } kCases[] = {
       {"pages without text or annotations", {{}, {}, {}}, "\n\n\n"},
@@ -140,14 +140,14 @@ TEST(Read, JoinsPageTextContentsAndWidgetValuesWithLineBreaks) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const DocumentSpec spec{.pages = c.pages};
-    EXPECT_EQ(read_file_holding(pdf_fixture::make_pdf(spec)),
+    const DocumentPlan plan{.pages = c.pages};
+    EXPECT_EQ(read_file_holding(pdf_fixture::make_pdf(plan)),
               text(c.want, static_cast<std::int64_t>(c.pages.size())));
   }
 }
 
 // One page whose annotation contents make its text `bytes` long (with its two line breaks).
-PageSpec page_of_bytes(std::size_t bytes) {
+PagePlan page_of_bytes(std::size_t bytes) {
   return {.annotations = {{.contents = std::string(bytes - 2, 'x')}}};
 }
 
@@ -160,7 +160,7 @@ TEST(Read, TextMayFillButNotPassTheLimit) {
 
   const struct {
     const char* name;
-    DocumentSpec spec;
+    DocumentPlan plan;
     tools::Answer want;
   } kCases[] = {
       {"the second page passes it",
@@ -176,7 +176,7 @@ TEST(Read, TextMayFillButNotPassTheLimit) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_file_holding(pdf_fixture::make_pdf(c.spec)), c.want);
+    EXPECT_EQ(read_file_holding(pdf_fixture::make_pdf(c.plan)), c.want);
   }
 }
 

@@ -32,15 +32,15 @@ std::string content_for(const std::vector<std::string>& lines) {
   return out + "ET\n";
 }
 
-Obj make_annotation(QPDF& q, const AnnotationSpec& spec, Obj& fields) {
+Obj make_annotation(QPDF& q, const AnnotationPlan& plan, Obj& fields) {
   Obj a = Obj::newDictionary();
   a.replaceKey("/Type", Obj::newName("/Annot"));
   a.replaceKey("/Rect", Obj::parse("[72 72 144 96]"));
-  if (spec.type) a.replaceKey("/Subtype", Obj::newName("/" + *spec.type));
-  if (spec.contents) a.replaceKey("/Contents", Obj::newUnicodeString(*spec.contents));
-  if (!spec.value) return q.makeIndirectObject(a);
+  if (plan.type) a.replaceKey("/Subtype", Obj::newName("/" + *plan.type));
+  if (plan.contents) a.replaceKey("/Contents", Obj::newUnicodeString(*plan.contents));
+  if (!plan.value) return q.makeIndirectObject(a);
   Obj field = a;
-  if (spec.value_on_parent) {
+  if (plan.value_on_parent) {
     field = q.makeIndirectObject(Obj::newDictionary());
     a.replaceKey("/Parent", field);
   }
@@ -50,9 +50,9 @@ Obj make_annotation(QPDF& q, const AnnotationSpec& spec, Obj& fields) {
   std::string name = "f";
   name += std::to_string(fields.getArrayNItems());
   field.replaceKey("/T", Obj::newUnicodeString(name));
-  field.replaceKey("/V", Obj::newUnicodeString(*spec.value));
+  field.replaceKey("/V", Obj::newUnicodeString(*plan.value));
   a = q.makeIndirectObject(a);
-  if (spec.value_on_parent) {
+  if (plan.value_on_parent) {
     field.replaceKey("/Kids", Obj::newArray({a}));
     fields.appendItem(field);
   } else {
@@ -63,7 +63,7 @@ Obj make_annotation(QPDF& q, const AnnotationSpec& spec, Obj& fields) {
 
 }  // namespace
 
-std::string make_pdf(const DocumentSpec& spec) {
+std::string make_pdf(const DocumentPlan& plan) {
   QPDF q;
   q.emptyPDF();
   Obj font = q.makeIndirectObject(Obj::parse(
@@ -75,7 +75,7 @@ std::string make_pdf(const DocumentSpec& spec) {
   Obj fields = Obj::newArray();
 
   QPDFPageDocumentHelper pages(q);
-  for (const PageSpec& p : spec.pages) {
+  for (const PagePlan& p : plan.pages) {
     Obj page = Obj::newDictionary();
     page.replaceKey("/Type", Obj::newName("/Page"));
     page.replaceKey("/MediaBox", Obj::parse("[0 0 612 792]"));
@@ -83,7 +83,7 @@ std::string make_pdf(const DocumentSpec& spec) {
     page.replaceKey("/Contents", Obj::newStream(&q, content_for(p.lines)));
     if (!p.annotations.empty()) {
       Obj annots = Obj::newArray();
-      for (const AnnotationSpec& a : p.annotations)
+      for (const AnnotationPlan& a : p.annotations)
         annots.appendItem(make_annotation(q, a, fields));
       page.replaceKey("/Annots", annots);
     }
@@ -95,16 +95,16 @@ std::string make_pdf(const DocumentSpec& spec) {
     form.replaceKey("/Fields", fields);
     root.replaceKey("/AcroForm", q.makeIndirectObject(form));
   }
-  if (spec.embedded_files) {
+  if (plan.embedded_files) {
     Obj file = Obj::newStream(&q, "attached\n");
     file.getDict().replaceKey("/Type", Obj::newName("/EmbeddedFile"));
-    Obj filespec = Obj::parse("<< /Type /Filespec /F (a.txt) /UF (a.txt) >>");
+    Obj file_entry = Obj::parse("<< /Type /Filespec /F (a.txt) /UF (a.txt) >>");
     Obj ef = Obj::newDictionary();
     ef.replaceKey("/F", file);
-    filespec.replaceKey("/EF", ef);
+    file_entry.replaceKey("/EF", ef);
     Obj tree = Obj::newDictionary();
     tree.replaceKey("/Names",
-                    Obj::newArray({Obj::newString("a.txt"), q.makeIndirectObject(filespec)}));
+                    Obj::newArray({Obj::newString("a.txt"), q.makeIndirectObject(file_entry)}));
     Obj names = Obj::newDictionary();
     names.replaceKey("/EmbeddedFiles", tree);
     root.replaceKey("/Names", names);
@@ -113,8 +113,8 @@ std::string make_pdf(const DocumentSpec& spec) {
   QPDFWriter w(q);
   w.setOutputMemory();
   w.setStaticID(true);
-  if (spec.encryption != Encryption::kNone) {
-    const char* user = spec.encryption == Encryption::kUserPassword ? "user" : "";
+  if (plan.encryption != Encryption::kNone) {
+    const char* user = plan.encryption == Encryption::kUserPassword ? "user" : "";
     w.setR6EncryptionParameters(user, "owner", true, true, true, true, true, true, qpdf_r3p_full,
                                 true);
   }
@@ -141,17 +141,17 @@ std::string raw_pdf(const std::vector<std::string>& objects) {
   return out + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
-DocumentSpec text_document(int pages, int lines_per_page) {
-  DocumentSpec spec;
+DocumentPlan text_document(int pages, int lines_per_page) {
+  DocumentPlan plan;
   for (int p = 0; p < pages; ++p) {
-    PageSpec page;
+    PagePlan page;
     for (int l = 0; l < lines_per_page; ++l) {
       page.lines.push_back("Page " + std::to_string(p + 1) + " line " + std::to_string(l + 1) +
                            ": the quick brown fox jumps over the lazy dog.");
     }
-    spec.pages.push_back(std::move(page));
+    plan.pages.push_back(std::move(page));
   }
-  return spec;
+  return plan;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -10,28 +10,28 @@
 
 namespace pdf_fixture {
 
-struct AnnotationSpec {
+struct AnnotationPlan {
   std::optional<std::string> type = "Text";  // the /Subtype name without "/"; none leaves it out
   std::optional<std::string> contents = std::nullopt;  // /Contents, UTF-8
   std::optional<std::string> value = std::nullopt;     // a widget's field value /V, UTF-8
   bool value_on_parent = false;  // /V on a parent field rather than on the widget itself
 };
 
-struct PageSpec {
+struct PagePlan {
   std::vector<std::string> lines = {};  // drawn top-down in 12 pt Helvetica (ASCII)
-  std::vector<AnnotationSpec> annotations = {};
+  std::vector<AnnotationPlan> annotations = {};
 };
 
 enum class Encryption { kNone, kEmptyUserPassword, kUserPassword };
 
-struct DocumentSpec {
-  std::vector<PageSpec> pages = {};
+struct DocumentPlan {
+  std::vector<PagePlan> pages = {};
   bool embedded_files = false;  // a /Names /EmbeddedFiles dictionary naming one file
   Encryption encryption = Encryption::kNone;
 };
 
-// The bytes of a PDF file as `spec` describes it.
-[[nodiscard]] std::string make_pdf(const DocumentSpec& spec);
+// The bytes of a PDF file as `plan` describes it.
+[[nodiscard]] std::string make_pdf(const DocumentPlan& plan);
 
 // A PDF file written out by hand: "%PDF-1.7", objects 1 to n with the given bodies (a stream's
 // body holds its dictionary and its data), a cross-reference table and a trailer whose /Root is
@@ -39,7 +39,7 @@ struct DocumentSpec {
 [[nodiscard]] std::string raw_pdf(const std::vector<std::string>& objects);
 
 // `pages` pages, each holding `lines_per_page` lines of prose.
-[[nodiscard]] DocumentSpec text_document(int pages, int lines_per_page);
+[[nodiscard]] DocumentPlan text_document(int pages, int lines_per_page);
 
 // Writes `bytes` to `path`.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
