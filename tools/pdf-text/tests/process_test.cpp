@@ -26,8 +26,9 @@ TEST(PdfTextProcess, ProbeAnswersWithoutReadingInput) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--probe"}, {"first", "--probe", "last"}}) {
     host::Process child = start(args);
-    // Input stays open: a program that read it would wait for ever.
-    ASSERT_FALSE(child.write_stdin(request("1", "/nonexistent")));
+    // Input stays open: a program that read it would answer the request and then wait for ever.
+    // The write fails when the program has already ended, which is as good.
+    (void)child.write_stdin(request("1", "/nonexistent"));
     EXPECT_EQ(host::to_text(child.read_to_eof(host::Output::kStdout)), "{\"available\":true}\n");
     EXPECT_EQ(child.wait(), host::ExitStatus::exited(0));
     EXPECT_EQ(child.stderr_text(), "");
