@@ -5,6 +5,8 @@
 #   ./dev.sh demo   install what is missing, build, run the host demo of lorquin-p2p
 #   ./dev.sh tsan   install what is missing, build under ThreadSanitizer, run the library and sidecar tests
 #   ./dev.sh bench  install what is missing, build (release), run every benchmark under bench/
+#   ./dev.sh fuzz   install what is missing, build the libFuzzer targets with clang, run each for a
+#                   bounded time (also the last step of ./dev.sh test)
 set -euo pipefail
 cd "$(dirname "$0")"
 root=$(pwd)
@@ -18,6 +20,8 @@ packages=(
   libpocketsphinx-dev pocketsphinx-en-us libsndfile1-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ngtcp2-client ngtcp2-server iperf3 python3-numpy
+  poppler-utils  # pdftotext, the anchor of bench_pdf_text
+  clang libfuzzer-14-dev  # the libFuzzer targets (./dev.sh fuzz)
 )
 
 install_missing() {
@@ -60,6 +64,30 @@ run_tsan() {
     run_tests "$root/build-tsan" -L '^(mesh_test|p2p_unit_test|p2p_e2e_test)$'
 }
 
+# Every libFuzzer target (bin/*_fuzz of build-fuzz) for a bounded time, from its corpus and its
+# hand-made seeds; a crash, a leak, a hang or a sanitizer report fails the run. Skipped without clang.
+fuzz_seconds=${LORQUIN_FUZZ_SECONDS:-30}
+run_fuzz() {
+  if ! command -v clang++ >/dev/null; then
+    echo "dev.sh: no clang++, fuzz targets not run"
+    return 0
+  fi
+  local dir="$root/build-fuzz"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DLORQUIN_WERROR=ON -DLORQUIN_FUZZ=ON \
+    -DLORQUIN_BENCH=OFF >/dev/null
+  cmake --build "$dir" -j "$jobs" --target fuzz_targets
+  local target name corpus
+  for target in "$dir"/bin/*_fuzz; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus=("$dir/fuzz/$name/corpus")
+    [ -d "$dir/fuzz/$name/seeds" ] && corpus+=("$dir/fuzz/$name/seeds")
+    echo "== $name (${fuzz_seconds} s)"
+    (cd "$dir/fuzz/$name" && "$target" -max_total_time="$fuzz_seconds" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 "${corpus[@]}")
+  done
+}
+
 case "${1:-}" in
   test)
     install_missing
@@ -68,6 +96,11 @@ case "${1:-}" in
     build "$root/build-asan" -DLORQUIN_SANITIZE=address,undefined -DLORQUIN_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan"
     run_tsan
+    run_fuzz
+    ;;
+  fuzz)
+    install_missing
+    run_fuzz
     ;;
   tsan)
     install_missing
@@ -88,7 +121,7 @@ case "${1:-}" in
     done
     ;;
   *)
-    echo "usage: ./dev.sh test | demo | tsan | bench" >&2
+    echo "usage: ./dev.sh test | demo | tsan | bench | fuzz" >&2
     exit 64
     ;;
 esac

@@ -1,0 +1,126 @@
+// The platform layer: qpdf for structure, poppler for page text, on one copy of the file's bytes.
+#include "pdf_document.h"
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <climits>
+#include <exception>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFFormFieldObjectHelper.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <utility>
+
+#include "lorquin/utf8.h"
+
+namespace pdf_text {
+namespace {
+
+// poppler reports damaged input on standard error by default; standard error is not ours to fill.
+void silence_poppler() {
+  static const bool silenced = [] {
+    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
+    return true;
+  }();
+  (void)silenced;
+}
+
+std::string valid_utf8(std::string s) {
+  if (lorquin::is_valid_utf8(s)) return s;
+  return lorquin::to_valid_utf8(s);
+}
+
+// A PDF text string as UTF-8, or none when `value` is not a string.
+std::optional<std::string> text_of(QPDFObjectHandle value) {
+  if (!value.isString()) return std::nullopt;
+  return valid_utf8(value.getUTF8Value());
+}
+
+}  // namespace
+
+// Declared in the order they must be built; destroyed in reverse, so both engines let go of
+// `bytes` (neither copies it) before it is freed.
+struct PdfDocument::Engines {
+  std::string bytes;
+  QPDF structure;
+  std::optional<std::vector<QPDFPageObjectHelper>> pages;  // walked by page_count()
+  std::unique_ptr<poppler::document> text;
+};
+
+PdfDocument::PdfDocument(std::unique_ptr<Engines> engines) : engines_(std::move(engines)) {}
+PdfDocument::~PdfDocument() = default;
+
+std::variant<std::unique_ptr<PdfDocument>, OpenFailure> PdfDocument::open(std::string bytes) {
+  auto engines = std::make_unique<Engines>();
+  engines->bytes = std::move(bytes);
+  try {
+    engines->structure.setSuppressWarnings(true);
+    engines->structure.processMemoryFile("document", engines->bytes.data(), engines->bytes.size());
+  } catch (const QPDFExc& e) {
+    return e.getErrorCode() == qpdf_e_password ? OpenFailure::kLocked : OpenFailure::kUnreadable;
+  } catch (const std::exception&) {
+    return OpenFailure::kUnreadable;
+  }
+  return std::unique_ptr<PdfDocument>(new PdfDocument(std::move(engines)));
+}
+
+bool PdfDocument::is_encrypted() const { return engines_->structure.isEncrypted(); }
+
+bool PdfDocument::load_text() {
+  silence_poppler();
+  const std::string& bytes = engines_->bytes;
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;  // poppler's length is int
+  engines_->text.reset(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  return engines_->text != nullptr && !engines_->text->is_locked();
+}
+
+std::size_t PdfDocument::page_count() {
+  // The page tree is walked on first use, so that an encrypted document is refused unwalked.
+  if (!engines_->pages) engines_->pages = QPDFPageDocumentHelper(engines_->structure).getAllPages();
+  return engines_->pages->size();
+}
+
+bool PdfDocument::has_embedded_files() const {
+  QPDFObjectHandle names = engines_->structure.getRoot().getKey("/Names");
+  return names.isDictionary() && names.getKey("/EmbeddedFiles").isDictionary();
+}
+
+std::optional<std::string> PdfDocument::page_text(std::size_t index) const {
+  if (index >= static_cast<std::size_t>(engines_->text->pages())) return std::nullopt;
+  const std::unique_ptr<poppler::page> page(engines_->text->create_page(static_cast<int>(index)));
+  if (!page) return std::nullopt;
+  const poppler::byte_array utf8 =
+      page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+  std::string text(utf8.begin(), utf8.end());
+  // poppler ends every line with a line break, every block with one more and the page with a
+  // form feed; the page's text is its lines with line breaks only between them.
+  if (!text.empty() && text.back() == '\f') text.pop_back();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return valid_utf8(std::move(text));
+}
+
+std::vector<Annotation> PdfDocument::annotations(std::size_t index) const {
+  std::vector<Annotation> out;
+  for (QPDFAnnotationObjectHelper& helper : (*engines_->pages)[index].getAnnotations()) {
+    QPDFObjectHandle annotation = helper.getObjectHandle();
+    Annotation a;
+    // The helper's own subtype getter invents a name when /Subtype is missing.
+    if (QPDFObjectHandle subtype = annotation.getKey("/Subtype"); subtype.isName()) {
+      a.type = subtype.getName().substr(1);
+    }
+    a.contents = text_of(annotation.getKey("/Contents"));
+    if (a.type == "Widget") {
+      a.widget_value =
+          text_of(QPDFFormFieldObjectHelper(annotation).getInheritableFieldValue("/V"));
+    }
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace pdf_text

@@ -1,0 +1,63 @@
+// The platform layer of lorquin-pdf-text: one PDF file's bytes opened by qpdf (structure:
+// encryption, pages, catalog, annotations) and by poppler (page text), both working from the
+// same bytes. A PdfDocument owns its bytes and both engines' objects; one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace pdf_text {
+
+// One annotation of a page as the document holds it.
+struct Annotation {
+  std::string type;                         // its /Subtype name without the "/"; empty when none
+  std::optional<std::string> contents;      // its /Contents text, when that is a string
+  std::optional<std::string> widget_value;  // a widget's field value (/V, inherited through
+                                            // /Parent), when that is a string
+};
+
+// Why a file could not be opened as a document.
+enum class OpenFailure {
+  kUnreadable,  // not a PDF file the structure engine can read
+  kLocked,      // encrypted with a user password that the empty password does not open
+};
+
+// Every member but open() may throw std::exception when a damaged file turns out to be unreadable
+// only once a part of it is reached.
+class PdfDocument {
+ public:
+  // Opens `bytes` with the structure engine only; the text engine is loaded by load_text().
+  [[nodiscard]] static std::variant<std::unique_ptr<PdfDocument>, OpenFailure> open(
+      std::string bytes);
+  ~PdfDocument();
+  PdfDocument(const PdfDocument&) = delete;
+  PdfDocument& operator=(const PdfDocument&) = delete;
+
+  // True when the file carries an encryption dictionary (even one the empty password opens).
+  [[nodiscard]] bool is_encrypted() const;
+  // Loads the text engine on the same bytes; false when it cannot read them.
+  [[nodiscard]] bool load_text();
+  // The number of pages in the page tree.
+  [[nodiscard]] std::size_t page_count();
+  // True when the catalog's /Names entry is a dictionary holding a dictionary under
+  // /EmbeddedFiles.
+  [[nodiscard]] bool has_embedded_files() const;
+  // The text of page `index` (< page_count()) in reading order, its lines joined by line breaks
+  // with none after the last; none when the text engine has no such page. Requires: load_text()
+  // returned true. Valid UTF-8.
+  [[nodiscard]] std::optional<std::string> page_text(std::size_t index) const;
+  // The annotations of page `index` in the page's order; entries that are not dictionaries are
+  // left out. Texts are valid UTF-8. Requires: index < page_count(), which was called.
+  [[nodiscard]] std::vector<Annotation> annotations(std::size_t index) const;
+
+ private:
+  struct Engines;
+  explicit PdfDocument(std::unique_ptr<Engines> engines);
+  std::unique_ptr<Engines> engines_;
+};
+
+}  // namespace pdf_text

@@ -1,0 +1,107 @@
+// read(): the checks and the page walk, over the platform layer in pdf_document.h.
+#include "pdf_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "pdf_document.h"
+
+namespace pdf_text {
+namespace {
+
+tools::Answer refusal(const std::string& id, const char* reason) {
+  return {{"id", id}, {"unreadable", std::string(reason)}};
+}
+
+// The whole content of the regular file at `path`; none when it cannot be read. Anything but a
+// regular file (a directory, a FIFO that would block, a device without end) is not a document.
+std::optional<std::string> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      bytes.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return bytes;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+bool carries_files(std::string_view type) {
+  return std::find(kCarriesFiles.begin(), kCarriesFiles.end(), type) != kCarriesFiles.end();
+}
+
+tools::Answer read_document(const std::string& id, std::string bytes) {
+  auto opened = PdfDocument::open(std::move(bytes));
+  if (const auto* failure = std::get_if<OpenFailure>(&opened)) {
+    return refusal(id, *failure == OpenFailure::kLocked ? "encrypted" : "unreadable");
+  }
+  PdfDocument& document = *std::get<std::unique_ptr<PdfDocument>>(opened);
+  if (document.is_encrypted()) return refusal(id, "encrypted");
+  if (!document.load_text()) return refusal(id, "unreadable");
+  const std::size_t pages = document.page_count();
+  if (pages > kMaxPages) return refusal(id, "pages");
+  if (document.has_embedded_files()) return refusal(id, "attachments");
+
+  std::string text;
+  for (std::size_t i = 0; i < pages; ++i) {
+    // Past the room left the page is refused for size unless a later annotation carries files,
+    // so from there on only the annotation types are looked at, and the text stays bounded.
+    const std::size_t room = kMaxTextBytes - text.size();
+    std::string page = document.page_text(i).value_or("");
+    for (const Annotation& a : document.annotations(i)) {
+      if (carries_files(a.type)) return refusal(id, "attachments");
+      if (page.size() > room) continue;
+      if (a.contents) (page += '\n') += *a.contents;
+      if (a.widget_value) (page += '\n') += *a.widget_value;
+    }
+    page += '\n';
+    if (page.size() > room) return refusal(id, "size");
+    text += page;
+  }
+  // Built member by member: a braced list would copy the text, which may be megabytes.
+  tools::Answer answer{{"id", id}, {"pages", static_cast<std::int64_t>(pages)}};
+  answer.emplace("text", std::move(text));
+  return answer;
+}
+
+}  // namespace
+
+tools::Answer read(const Request& request) {
+  std::optional<std::string> bytes = read_file(request.path);
+  if (!bytes) return refusal(request.id, "unreadable");
+  return read_bytes(request.id, std::move(*bytes));
+}
+
+tools::Answer read_bytes(const std::string& id, std::string bytes) {
+  // The structure engine resolves objects lazily, so a damaged file can show itself at any step.
+  try {
+    return read_document(id, std::move(bytes));
+  } catch (const std::exception&) {
+    return refusal(id, "unreadable");
+  }
+}
+
+}  // namespace pdf_text

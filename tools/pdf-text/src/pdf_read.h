@@ -1,0 +1,32 @@
+// Reading one requested PDF file into the answer lorquin-pdf-text gives for it: the document's
+// text and page count, or the first refusal that applies. Keeps nothing between calls; one thread
+// at a time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "answer.h"
+#include "request.h"
+
+namespace pdf_text {
+
+// The most pages a document may have.
+inline constexpr std::size_t kMaxPages = 200;
+// The most bytes of UTF-8 text an answer's "text" may hold.
+inline constexpr std::size_t kMaxTextBytes = 4194304;
+// Annotation types that refuse the whole document; matched as exact, case-sensitive text.
+inline constexpr std::array<std::string_view, 6> kCarriesFiles = {
+    "FileAttachment", "Sound", "Movie", "RichMedia", "Screen", "3D"};
+
+// The answer to `request`: {"id","text","pages"}, or {"id","unreadable"} with "unreadable",
+// "encrypted", "pages", "attachments" or "size", checked in that order. A document is read no
+// further than its first refusal.
+[[nodiscard]] tools::Answer read(const Request& request);
+
+// read() for a file whose bytes are `bytes`.
+[[nodiscard]] tools::Answer read_bytes(const std::string& id, std::string bytes);
+
+}  // namespace pdf_text

@@ -1,0 +1,63 @@
+// PDF files made on the fly with qpdf for the tests, the benchmark and the fuzz seeds: pages of
+// Helvetica text, annotations of any type with contents and widget values, embedded files and
+// encryption. Deterministic bytes; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pdf_fixture {
+
+struct AnnotationPlan {
+  std::optional<std::string> type = "Text";  // the /Subtype name without "/"; none leaves it out
+  std::optional<std::string> contents = std::nullopt;  // /Contents, UTF-8
+  std::optional<std::string> value = std::nullopt;     // a widget's field value /V, UTF-8
+  bool value_on_parent = false;  // /V on a parent field rather than on the widget itself
+};
+
+struct PagePlan {
+  std::vector<std::string> lines = {};  // drawn top-down in 12 pt Helvetica (ASCII)
+  std::vector<AnnotationPlan> annotations = {};
+};
+
+enum class Encryption { kNone, kEmptyUserPassword, kUserPassword };
+
+struct DocumentPlan {
+  std::vector<PagePlan> pages = {};
+  bool embedded_files = false;  // a /Names /EmbeddedFiles dictionary naming one file
+  Encryption encryption = Encryption::kNone;
+};
+
+// The bytes of a PDF file as `plan` describes it.
+[[nodiscard]] std::string make_pdf(const DocumentPlan& plan);
+
+// A PDF file written out by hand: "%PDF-1.7", objects 1 to n with the given bodies (a stream's
+// body holds its dictionary and its data), a cross-reference table and a trailer whose /Root is
+// object 1.
+[[nodiscard]] std::string raw_pdf(const std::vector<std::string>& objects);
+
+// `pages` pages, each holding `lines_per_page` lines of prose.
+[[nodiscard]] DocumentPlan text_document(int pages, int lines_per_page);
+
+// Writes `bytes` to `path`.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// A fresh directory under the system's temporary directory, removed with its files by the
+// destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to a file called `name` in the directory; returns its path.
+  std::filesystem::path file(const std::string& name, const std::string& bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace pdf_fixture
