@@ -18,6 +18,7 @@ packages=(
   libpocketsphinx-dev pocketsphinx-en-us libsndfile1-dev libsoxr-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ngtcp2-client ngtcp2-server iperf3 python3-numpy
+  npm git  # fetch and unpack the llama.cpp sources lorquin-names builds (tools/names/fetch_llama.sh)
 )
 
 install_missing() {
@@ -32,6 +33,8 @@ install_missing() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
   fi
+  # llama.cpp's sources, once, into a cache outside the build trees (checksum-checked).
+  "$root/tools/names/fetch_llama.sh" >/dev/null
 }
 
 jobs=$(nproc)

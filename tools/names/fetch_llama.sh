@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
   npm pack --silent "node-llama-cpp@$version" >/dev/null
   echo "$sha256  node-llama-cpp-$version.tgz" | sha256sum --check --quiet
   tar xzf "node-llama-cpp-$version.tgz" package/llama/gitRelease.bundle
-  git clone -q package/llama/gitRelease.bundle src
+  git -c advice.detachedHead=false clone -q package/llama/gitRelease.bundle src
   rm -rf src/.git
   touch src/.complete
 ) >&2

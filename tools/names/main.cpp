@@ -1,0 +1,11 @@
+// lorquin-names on Linux: the program's logic over the llama.cpp platform layer.
+#include <span>
+
+#include "llama_platform.h"
+#include "names.h"
+
+int main(int argc, char** argv) {
+  names::LlamaPlatform platform;
+  return names::start(platform,
+                      names::is_probe(std::span<const char* const>(argv, static_cast<std::size_t>(argc))));
+}
