@@ -135,7 +135,9 @@ int main() {
 
   const double ours = median(request_ms);
   const double anchor = median(simple_ms);
-  std::printf("llama-simple per generation after load: %.3f ms (of which prompt and tokens %.3f ms)\n",
+  std::printf("llama-simple per generation after load: %.3f ms (of which prompt and tokens %.3f ms; "
+              "it runs llama.cpp's default of 4 threads, lorquin-names runs a model this small on "
+              "one)\n",
               anchor, median(simple_compute_ms));
   std::printf("time per request: %.3f ms vs llama-simple %.3f ms = %.2fx (target <= 1.1x) %s\n",
               ours, anchor, ours / anchor, ours <= 1.1 * anchor ? "met" : "MISSED");
