@@ -125,8 +125,8 @@ int main() {
   std::vector<double> probe_ms;
   for (int i = 0; i < kProbeRuns; ++i) {
     const auto start = Clock::now();
-    host::Process p({.program = host::built_program("lorquin-names"), .args = {"--probe"},
-                     .env = env});
+    host::Process p(
+        {.program = host::built_program("lorquin-names"), .args = {"--probe"}, .env = env});
     if (!p.read_line(host::Output::kStdout)) fail("no probe answer");
     probe_ms.push_back(ms_since(start));
     if (p.wait() != host::ExitStatus::exited(0)) fail("probe did not exit with 0");
@@ -135,18 +135,19 @@ int main() {
 
   const double ours = median(request_ms);
   const double anchor = median(simple_ms);
-  std::printf("llama-simple per generation after load: %.3f ms (of which prompt and tokens %.3f ms; "
-              "it runs llama.cpp's default of 4 threads, lorquin-names runs a model this small on "
-              "one)\n",
-              anchor, median(simple_compute_ms));
+  std::printf(
+      "llama-simple per generation after load: %.3f ms (of which prompt and tokens %.3f ms; "
+      "it runs llama.cpp's default of 4 threads, lorquin-names runs a model this small on "
+      "one)\n",
+      anchor, median(simple_compute_ms));
   std::printf("time per request: %.3f ms vs llama-simple %.3f ms = %.2fx (target <= 1.1x) %s\n",
               ours, anchor, ours / anchor, ours <= 1.1 * anchor ? "met" : "MISSED");
   std::printf("process start to probe answer: %.2f ms (median of %d)\n", median(probe_ms),
               kProbeRuns);
   const long growth = rss_after - rss_before;
-  std::printf("resident memory over requests %d..%d: %ld -> %ld KiB, growth %ld KiB "
-              "(target <= 1024 KiB) %s\n",
-              kTimedFrom, kRequests, rss_before, rss_after, growth,
-              growth <= 1024 ? "met" : "MISSED");
+  std::printf(
+      "resident memory over requests %d..%d: %ld -> %ld KiB, growth %ld KiB "
+      "(target <= 1024 KiB) %s\n",
+      kTimedFrom, kRequests, rss_before, rss_after, growth, growth <= 1024 ? "met" : "MISSED");
   return 0;
 }

@@ -160,8 +160,8 @@ LlamaModel::LlamaModel(const std::string& path) {
   template_ = chat_template;
 
   const std::int32_t trained = llama_model_n_ctx_train(model_);
-  const std::int64_t n_ctx = trained > 0 ? std::min<std::int64_t>(trained, kMaxContextTokens)
-                                         : kMaxContextTokens;
+  const std::int64_t n_ctx =
+      trained > 0 ? std::min<std::int64_t>(trained, kMaxContextTokens) : kMaxContextTokens;
   llama_context_params context_params = llama_context_default_params();
   context_params.n_ctx = static_cast<std::uint32_t>(n_ctx);
   context_params.n_batch = static_cast<std::uint32_t>(n_ctx);  // a whole prompt in one decode

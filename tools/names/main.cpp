@@ -1,4 +1,5 @@
 // lorquin-names on Linux: the program's logic over the llama.cpp platform layer.
+#include <cstddef>
 #include <span>
 
 #include "llama_platform.h"
@@ -6,6 +7,6 @@
 
 int main(int argc, char** argv) {
   names::LlamaPlatform platform;
-  return names::start(platform,
-                      names::is_probe(std::span<const char* const>(argv, static_cast<std::size_t>(argc))));
+  const std::span<const char* const> args(argv, static_cast<std::size_t>(argc));
+  return names::start(platform, names::is_probe(args));
 }

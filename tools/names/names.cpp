@@ -18,9 +18,9 @@ std::optional<Request> decode_request(std::string_view line) {
   const auto json = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;  // also what a parse failure gives (discarded)
   Request request;
-  for (const auto& [key, field] : {std::pair{"id", &request.id},
-                                   std::pair{"instructions", &request.instructions},
-                                   std::pair{"prompt", &request.prompt}}) {
+  for (const auto& [key, field] :
+       {std::pair{"id", &request.id}, std::pair{"instructions", &request.instructions},
+        std::pair{"prompt", &request.prompt}}) {
     const auto it = json.find(key);
     if (it == json.end() || !it->is_string()) return std::nullopt;
     *field = it->get<std::string>();
@@ -85,8 +85,8 @@ std::optional<std::string> LineReader::next() {
   }
 }
 
-void serve_line(std::string_view line, SystemLanguageModel& model,
-                const GenerationOptions& options, int out) {
+void serve_line(std::string_view line, SystemLanguageModel& model, const GenerationOptions& options,
+                int out) {
   const std::optional<Request> request = decode_request(line);
   if (!request) return;  // undecodable lines get no answer at all
   const std::unique_ptr<LanguageModelSession> session = model.make_session(request->instructions);
@@ -139,8 +139,7 @@ int start(Platform& platform, bool probe, Streams streams) {
   }
   std::binary_semaphore done(0);
   std::int32_t status = 0;
-  std::thread task(
-      [&] { run_and_signal(platform, probe, streams, status, done); });
+  std::thread task([&] { run_and_signal(platform, probe, streams, status, done); });
   done.acquire();
   task.join();
   return status;

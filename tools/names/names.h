@@ -16,7 +16,7 @@
 namespace names {
 
 // Exit statuses besides 0.
-inline constexpr int kExitOldSystem = 3;   // request mode on a system without the service
+inline constexpr int kExitOldSystem = 3;    // request mode on a system without the service
 inline constexpr int kExitUnavailable = 4;  // request mode with the model unavailable
 
 // The probe's "contextSize" when the service cannot report the model's own.
@@ -61,8 +61,8 @@ class LineReader {
 
 // Answers one request line with `model`: nothing for an undecodable line, else a fresh session's
 // response {"id","text"} or its failure {"id","error"}, written to `out`.
-void serve_line(std::string_view line, SystemLanguageModel& model,
-                const GenerationOptions& options, int out);
+void serve_line(std::string_view line, SystemLanguageModel& model, const GenerationOptions& options,
+                int out);
 
 // The request task's body: the probe answer (status 0), or the unavailable answer (status 4,
 // input unread), or the request loop until the end of input (status 0).

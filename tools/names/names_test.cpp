@@ -100,7 +100,9 @@ TEST(Names, AnswersOnceAndExitsWithoutReadingInputOutsideRequestMode) {
        R"({"available":false,"reason":"modelNotReady"})"
        "\n",
        0},
-      {"requests, unavailable", unavailable, false, R"({"error":"unavailable"})""\n",
+      {"requests, unavailable", unavailable, false,
+       R"({"error":"unavailable"})"
+       "\n",
        kExitUnavailable},
       {"probe, old system", old_system, true,
        R"({"available":false,"reason":"requiresMacOS26"})"
@@ -111,7 +113,8 @@ TEST(Names, AnswersOnceAndExitsWithoutReadingInputOutsideRequestMode) {
        "\n",
        kExitOldSystem},
   };
-  const std::string input = R"({"id":"1","instructions":"i","prompt":"p"})""\n";
+  const std::string input = R"({"id":"1","instructions":"i","prompt":"p"})"
+                            "\n";
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     FakeService service = c.service;
@@ -133,13 +136,12 @@ TEST(Names, AnswersEveryRequestWithItsIdInOrderFromAFreshSession) {
                                       R"({"prompt":"two","instructions":"be kind","id":"b"})"
                                       "\n"
                                       R"({"id":"c","instructions":"","prompt":"line\nbreak"})");
-  EXPECT_EQ(outcome.out,
-            R"({"id":"a\/1","text":"be brief|one"})"
-            "\n"
-            R"({"id":"b","text":"be kind|two"})"
-            "\n"
-            R"({"id":"c","text":"|line\nbreak"})"
-            "\n");
+  EXPECT_EQ(outcome.out, R"({"id":"a\/1","text":"be brief|one"})"
+                         "\n"
+                         R"({"id":"b","text":"be kind|two"})"
+                         "\n"
+                         R"({"id":"c","text":"|line\nbreak"})"
+                         "\n");
   EXPECT_EQ(outcome.status, 0);
   ASSERT_EQ(service.calls.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -175,8 +177,10 @@ TEST(Names, AnswersAFailedGenerationWithItsErrorWordAndGoesOn) {
     input += R"({"id":")" + prompt + R"(","instructions":"i","prompt":")" + prompt + "\"}\n";
     want += R"({"error":")" + word + R"(","id":")" + prompt + "\"}\n";
   }
-  input += R"({"id":"after","instructions":"i","prompt":"ok"})""\n";
-  want += R"({"id":"after","text":"i|ok"})""\n";
+  input += R"({"id":"after","instructions":"i","prompt":"ok"})"
+           "\n";
+  want += R"({"id":"after","text":"i|ok"})"
+          "\n";
   const Outcome outcome = run_program(service, false, input);
   EXPECT_EQ(outcome.out, want);
   EXPECT_EQ(outcome.status, 0);
@@ -208,7 +212,8 @@ TEST(Names, GivesNoAnswerToAnUndecodableLineAndAnswersTheNext) {
     FakeService service;
     const Outcome outcome =
         run_program(service, false, line + "\n" + R"({"id":"n","instructions":"i","prompt":"p"})");
-    EXPECT_EQ(outcome.out, R"({"id":"n","text":"i|p"})""\n");
+    EXPECT_EQ(outcome.out, R"({"id":"n","text":"i|p"})"
+                           "\n");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(service.sessions_made, 1);
   }
@@ -216,16 +221,15 @@ TEST(Names, GivesNoAnswerToAnUndecodableLineAndAnswersTheNext) {
 
 TEST(Names, IgnoresExtraKeysAndToleratesSpacing) {
   FakeService service;
-  const Outcome outcome = run_program(
-      service, false,
-      R"({"id":"x","instructions":"i","prompt":"p","extra":[1,{"a":null}],"ID":"y"})"
-      "\n"
-      R"(  { "id" : "y" , "instructions" : "\u00e9" , "prompt" : "\/" }  )"
-      "\n");
-  EXPECT_EQ(outcome.out,
-            R"({"id":"x","text":"i|p"})"
-            "\n"
-            "{\"id\":\"y\",\"text\":\"\xC3\xA9|\\/\"}\n");
+  const Outcome outcome =
+      run_program(service, false,
+                  R"({"id":"x","instructions":"i","prompt":"p","extra":[1,{"a":null}],"ID":"y"})"
+                  "\n"
+                  R"(  { "id" : "y" , "instructions" : "\u00e9" , "prompt" : "\/" }  )"
+                  "\n");
+  EXPECT_EQ(outcome.out, R"({"id":"x","text":"i|p"})"
+                         "\n"
+                         "{\"id\":\"y\",\"text\":\"\xC3\xA9|\\/\"}\n");
 }
 
 TEST(Names, EndsAtOnceWithStatusZeroWhenInputEnds) {

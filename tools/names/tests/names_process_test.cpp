@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,9 +37,11 @@ class NamesProcess : public ::testing::Test {
     testing::TinyModelOptions silent;
     silent.constant_token = "<|end|>";
     const std::pair<const char*, testing::TinyModelOptions> kModels[] = {
-        {"tiny.gguf", tiny},         {"long.gguf", long_context}, {"nameless.gguf", nameless},
-        {"letters.gguf", letters},   {"silent.gguf", silent},
+        {"tiny.gguf", tiny},       {"long.gguf", long_context}, {"nameless.gguf", nameless},
+        {"letters.gguf", letters}, {"silent.gguf", silent},
     };
+    // A file that starts like a model and then holds nothing of one.
+    std::ofstream(*dir_ / "garbage.gguf") << "GGUF\x03" << std::string(64, '\xFF');
     for (const auto& [file, options] : kModels) {
       ASSERT_TRUE(testing::write_tiny_model(*dir_ / file, options)) << file;
     }
@@ -101,7 +104,7 @@ TEST_F(NamesProcess, ProbeNamesTheModelAndItsContext) {
       {{{"LORQUIN_NAMES_MODEL", model("missing.gguf")}},
        {"--probe"},
        R"({"available":false,"reason":"modelNotReady"})"},
-      {{{"LORQUIN_NAMES_MODEL", "/etc/hostname"}},
+      {{{"LORQUIN_NAMES_MODEL", model("garbage.gguf")}},
        {"--probe"},
        R"({"available":false,"reason":"modelNotReady"})"},
   };
@@ -110,8 +113,7 @@ TEST_F(NamesProcess, ProbeNamesTheModelAndItsContext) {
     host::Process p = spawn(c.env, c.args);
     EXPECT_EQ(p.read_line(host::Output::kStdout), c.want);
     EXPECT_EQ(p.wait(), host::ExitStatus::exited(0));
-    EXPECT_TRUE(p.at_eof(host::Output::kStdout) ||
-                !p.read_line(host::Output::kStdout).has_value());
+    EXPECT_TRUE(p.at_eof(host::Output::kStdout) || !p.read_line(host::Output::kStdout).has_value());
     EXPECT_EQ(p.stderr_text(), "");
   }
 }
@@ -182,16 +184,19 @@ TEST_F(NamesProcess, AnswersAPromptLongerThanTheContextWithContext) {
   std::string prompt;
   for (int i = 0; i < 300; ++i) prompt += "word ";
   EXPECT_EQ(answers(model("letters.gguf"), request("long", prompt) + request("next", "Hi")),
-            (std::vector<std::string>{
-                R"({"error":"context","id":"long"})",
-                R"({"id":"next","text":")" + std::string(24, 'a') + "\"}"}));
+            (std::vector<std::string>{R"({"error":"context","id":"long"})",
+                                      R"({"id":"next","text":")" + std::string(24, 'a') + "\"}"}));
 }
 
 TEST_F(NamesProcess, SkipsUndecodableLinesAndIgnoresExtraKeys) {
   const std::string input =
-      "\nnot json\n[1]\n" R"({"id":"x","prompt":"p"})" "\n"
-      R"({"id":"x","instructions":"i","prompt":7})" "\n"
-      R"({"id":"e","instructions":"i","prompt":"p","more":{"k":[1]}})" "\n"
+      "\nnot json\n[1]\n"
+      R"({"id":"x","prompt":"p"})"
+      "\n"
+      R"({"id":"x","instructions":"i","prompt":7})"
+      "\n"
+      R"({"id":"e","instructions":"i","prompt":"p","more":{"k":[1]}})"
+      "\n"
       R"({"id":"last","instructions":"i","prompt":"p"})";
   const std::string text = std::string(24, 'a');
   EXPECT_EQ(answers(model("letters.gguf"), input),

@@ -77,8 +77,8 @@ bool write_tiny_model(const std::string& path, const TinyModelOptions& options) 
                                         2 * kEmbedding * kv_width + 3 * kEmbedding * kFeedForward) +
                              kEmbedding;
   const std::size_t tensors = 3 + 9 * kLayers;
-  ggml_init_params params{floats * sizeof(float) + tensors * ggml_tensor_overhead() + 1024,
-                          nullptr, /*no_alloc=*/false};
+  ggml_init_params params{floats * sizeof(float) + tensors * ggml_tensor_overhead() + 1024, nullptr,
+                          /*no_alloc=*/false};
   std::unique_ptr<ggml_context, GgmlFree> ctx(ggml_init(params));
   if (!ctx) return false;
 
