@@ -27,6 +27,6 @@ trap 'rm -rf "$work"' EXIT
   rm -rf src/.git
   touch src/.complete
 ) >&2
-rm -rf "$dest"
-mv "$work/src" "$dest"
+# Another fetch may have finished meanwhile; its copy is as good as ours and may be in use.
+[ -f "$dest/.complete" ] || { rm -rf "$dest" && mv "$work/src" "$dest"; }
 echo "$dest"
