@@ -79,6 +79,8 @@ class LlamaSession : public LanguageModelSession {
     // Greedy sampling is the one mode there is; without a temperature nothing else applies.
     llama_sampler* sampler = llama_sampler_init_greedy();
     std::vector<llama_token> output;
+    // The next batch points into `output`: no reallocation may move it.
+    output.reserve(static_cast<std::size_t>(std::max(options.maximum_response_tokens, 0)));
     std::optional<GenerationFailure> failure;
     std::size_t position = tokens.size();
     llama_batch batch = llama_batch_get_one(tokens.data(), n_prompt);
