@@ -22,6 +22,7 @@ packages=(
   ngtcp2-client ngtcp2-server iperf3 python3-numpy
   poppler-utils  # pdftotext, the anchor of bench_pdf_text
   clang libfuzzer-14-dev  # the libFuzzer targets (./dev.sh fuzz)
+  npm git  # fetch and unpack the llama.cpp sources lorquin-names builds (tools/names/fetch_llama.sh)
 )
 
 install_missing() {
@@ -36,6 +37,8 @@ install_missing() {
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
   fi
+  # llama.cpp's sources, once, into a cache outside the build trees (checksum-checked).
+  "$root/tools/names/fetch_llama.sh" >/dev/null
 }
 
 jobs=$(nproc)
