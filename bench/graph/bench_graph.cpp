@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "graph_child.h"
+#include "lorquin/write_all.h"
 #include "reference.h"
 #include "serve.h"
 #include "vectors.h"
@@ -54,7 +55,7 @@ double table_memory_seconds() {
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+  if (fd < 0 || lorquin::write_all(fd, bytes)) {
     std::perror(path.c_str());
     std::exit(1);
   }

@@ -1,10 +1,13 @@
-// Tests of the shared pieces: the UTF-8 decoder's boundaries and the write-all loop over a pipe.
+// Tests of the shared pieces: the UTF-8 decoder's boundaries, the write-all loop over a pipe and
+// the start-up reopening of closed standard descriptors.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lorquin/process_setup.h"
 #include "lorquin/result.h"
 #include "lorquin/utf8.h"
 #include "lorquin/write_all.h"
@@ -95,6 +99,66 @@ TEST(Result, HoldsAValueOrAnError) {
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(e.error(), std::errc::timed_out);
   EXPECT_FALSE(Result<int>().ok());
+}
+
+// What a descriptor is open on, or nothing when it is closed.
+struct OpenFile {
+  dev_t dev;
+  ino_t ino;
+  int access;  // O_RDONLY, O_WRONLY or O_RDWR
+  friend bool operator==(const OpenFile&, const OpenFile&) = default;
+};
+
+std::optional<OpenFile> open_file(int fd) {
+  struct stat st;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags == -1 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return OpenFile{st.st_dev, st.st_ino, flags & O_ACCMODE};
+}
+
+TEST(ReopenClosedStandardFds, OpensDevNullOnClosedOnesAndLeavesOpenOnesAlone) {
+  struct stat null_st;
+  ASSERT_EQ(::stat("/dev/null", &null_st), 0);
+  const OpenFile dev_null{null_st.st_dev, null_st.st_ino, O_RDWR};
+  const struct {
+    const char* name;
+    std::array<bool, 3> closed;
+  } kCases[] = {
+      {"input", {true, false, false}},
+      {"error", {false, false, true}},
+      {"input and error", {true, false, true}},
+      {"all three", {true, true, true}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Descriptors that stay open point at a pipe, so that leaving them alone shows.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const std::optional<OpenFile> pipe_end = open_file(pipe_fds[1]);
+    std::array<int, 3> saved;
+    for (int fd = 0; fd <= 2; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (c.closed[fd]) {
+        ::close(fd);
+      } else {
+        ::dup2(pipe_fds[1], fd);
+      }
+    }
+    reopen_closed_standard_fds();
+    std::array<std::optional<OpenFile>, 3> got;
+    for (int fd = 0; fd <= 2; ++fd) got[fd] = open_file(fd);
+    // Restore before asserting: the test's own output goes through 1 and 2.
+    for (int fd = 0; fd <= 2; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    for (int fd = 0; fd <= 2; ++fd) {
+      SCOPED_TRACE(fd);
+      EXPECT_EQ(got[fd], c.closed[fd] ? std::optional(dev_null) : pipe_end);
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lorquin/write_all.h"
+
 namespace graph {
 namespace {
 
@@ -17,26 +19,6 @@ Result<size_t> read_once(int fd, uint8_t* data, size_t size) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return os_error(errno);
   }
-}
-
-// write(2) until data is written or a write fails (EINTR is retried); returns the bytes written
-// and sets ec on failure.
-size_t write_until_error(int fd, std::span<const uint8_t> data, std::error_code& ec) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ec = os_error(errno);
-      break;
-    }
-    if (n == 0) {
-      ec = make_error_code(GraphErrc::kWriteZero);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return done;
 }
 
 }  // namespace
@@ -67,25 +49,19 @@ std::error_code FdReader::read_exact(std::span<uint8_t> out) {
   return {};
 }
 
-std::error_code write_fully(int fd, std::span<const uint8_t> data) {
-  std::error_code ec;
-  write_until_error(fd, data, ec);
-  return ec;
-}
-
 std::error_code FdWriter::write_all(std::span<const uint8_t> data) {
   const size_t capacity = buf_.capacity();
   if (buf_.size() + data.size() > capacity) {
     if (std::error_code ec = flush()) return ec;
   }
-  if (data.size() >= capacity) return write_fully(fd_, data);
+  if (data.size() >= capacity) return lorquin::write_all(fd_, data);
   buf_.insert(buf_.end(), data.begin(), data.end());
   return {};
 }
 
 std::error_code FdWriter::flush() {
-  std::error_code ec;
-  const size_t done = write_until_error(fd_, buf_, ec);
+  size_t done = 0;
+  const std::error_code ec = lorquin::write_all(fd_, buf_, &done);
   buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(done));
   return ec;
 }

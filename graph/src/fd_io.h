@@ -1,5 +1,6 @@
-// Buffered reading and writing on a file descriptor with 8 KiB buffers, reporting errors as
-// std::error_code. Neither class owns or closes its descriptor. One thread at a time.
+// Buffered reading and writing on a file descriptor with 8 KiB buffers (writes go out through
+// lorquin::write_all), reporting errors as std::error_code. Neither class owns or closes its
+// descriptor. One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +48,5 @@ class FdWriter {
   int fd_;
   std::vector<uint8_t> buf_;
 };
-
-// write(2) until all of data is written, retrying on EINTR.
-[[nodiscard]] std::error_code write_fully(int fd, std::span<const uint8_t> data);
 
 }  // namespace graph

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "lorquin/write_all.h"
+
 namespace graph {
 namespace {
 
@@ -18,8 +20,6 @@ class GraphCategory : public std::error_category {
         return "invalid graph protocol";
       case GraphErrc::kUnexpectedEof:
         return "failed to fill whole buffer";
-      case GraphErrc::kWriteZero:
-        return "failed to write whole buffer";
     }
     return "unknown graph error";
   }
@@ -90,9 +90,10 @@ std::string describe_error(const std::error_code& ec) {
         return "Custom { kind: InvalidData, error: " + quoted(ec.message()) + " }";
       case GraphErrc::kUnexpectedEof:
         return "Error { kind: UnexpectedEof, message: " + quoted(ec.message()) + " }";
-      case GraphErrc::kWriteZero:
-        return "Error { kind: WriteZero, message: " + quoted(ec.message()) + " }";
     }
+  }
+  if (ec == lorquin::WriteErrc::kWriteZero) {
+    return "Error { kind: WriteZero, message: \"failed to write whole buffer\" }";
   }
   const int code = ec.value();
   return "Os { code: " + std::to_string(code) + ", kind: " + os_error_kind_name(code) +

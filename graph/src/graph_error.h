@@ -4,16 +4,16 @@
 
 #include <string>
 #include <system_error>
-#include <utility>
-#include <variant>
+
+#include "lorquin/result.h"
 
 namespace graph {
 
-// Errors the program raises itself; system errors use std::system_category().
+// Errors the program raises itself; system errors use std::system_category(), and a write that
+// takes no bytes is lorquin::WriteErrc::kWriteZero.
 enum class GraphErrc {
   kProtocol = 1,       // bad command line, header, scale, trailing bytes or request
   kUnexpectedEof = 2,  // input ended inside a field, record or frame
-  kWriteZero = 3,      // a write accepted no bytes
 };
 
 const std::error_category& graph_category();
@@ -30,20 +30,7 @@ const char* os_error_kind_name(int errno_value);
 std::string describe_error(const std::error_code& ec);
 
 // A value or an error.
-template <typename T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::move(value)) {}
-  Result(std::error_code ec) : v_(ec) {}
-
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  std::error_code error() const { return ok() ? std::error_code() : std::get<1>(v_); }
-
- private:
-  std::variant<T, std::error_code> v_;
-};
+using lorquin::Result;
 
 }  // namespace graph
 

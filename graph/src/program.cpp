@@ -2,7 +2,6 @@
 #include "program.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 
 #include "fd_io.h"
 #include "graph_error.h"
+#include "lorquin/process_setup.h"
+#include "lorquin/write_all.h"
 #include "serve.h"
 #include "vectors.h"
 
@@ -40,20 +41,13 @@ int run_stdio() {
 
 void prepare_process() {
   ::signal(SIGPIPE, SIG_IGN);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-  }
+  lorquin::reopen_closed_standard_fds();
 }
 
 int run(int argc, char** argv) {
   const std::string_view arg = argc > 1 ? argv[1] : "";
   if (argc > 1 && arg == "--version") {
-    if (std::error_code ec = write_fully(STDOUT_FILENO, text_bytes(kVersionLine))) {
+    if (std::error_code ec = lorquin::write_all(STDOUT_FILENO, text_bytes(kVersionLine))) {
       return report_failure(ec);
     }
     return 0;
@@ -71,7 +65,7 @@ int run(int argc, char** argv) {
 
 int report_failure(const std::error_code& ec) {
   const std::string line = "Error: " + describe_error(ec) + "\n";
-  (void)write_fully(STDERR_FILENO, text_bytes(line));
+  (void)lorquin::write_all(STDERR_FILENO, text_bytes(line));
   return 1;
 }
 

@@ -1,5 +1,5 @@
-// Scoring kernels. Each lane of the vector kernel performs exactly the reference's operations in
-// the reference's order: the widened products are exact in double, so a fused multiply-add of one
+// Scoring kernels. Each lane of the vector kernel performs exactly dot_product's operations in
+// dot_product's order: the widened products are exact in double, so a fused multiply-add of one
 // into a running group sum rounds the same as the separate product and sum. Built with
 // -ffp-contract=off so that the compiler adds no contractions of its own.
 #include "scoring.h"

@@ -1,6 +1,6 @@
-// Similarity scores between unit vectors: the reference `dot_product` and the scorer that runs
-// one query row against every selected row, with a vector kernel chosen from the CPU's features
-// that gives the same bits as the reference. One thread.
+// Similarity scores between unit vectors: `dot_product`, which defines a score, and the scorer
+// that runs one query row against every selected row, with a vector kernel chosen from the
+// CPU's features that gives the same bits as dot_product. One thread.
 #pragma once
 
 #include <cstddef>

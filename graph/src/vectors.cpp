@@ -1,5 +1,6 @@
 // Phase 1 of lorquin-graph: reading, checking, centring, scaling and writing the vectors.
-// Every step rounds exactly as the file format documents; built with -ffp-contract=off.
+// Every step rounds at fixed points, so the output has the same bits on every build and CPU;
+// built with -ffp-contract=off.
 #include "vectors.h"
 
 #include <errno.h>

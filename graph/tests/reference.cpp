@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lorquin/write_all.h"
+
 namespace graph_test {
 
 void put_u32(std::vector<uint8_t>& out, uint32_t v) {
@@ -184,13 +186,7 @@ std::vector<uint8_t> query_payload(uint32_t position) {
 
 int memory_file(const std::vector<uint8_t>& bytes) {
   const int fd = memfd_create("graph-test", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) std::abort();
-    done += static_cast<size_t>(n);
-  }
+  if (fd < 0 || lorquin::write_all(fd, bytes)) std::abort();
   return fd;
 }
 

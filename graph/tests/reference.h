@@ -1,5 +1,5 @@
-// A plain, independent model of lorquin-graph's files and arithmetic for the tests, written from
-// the file format and protocol descriptions, plus builders of input files and frames.
+// A plain model of lorquin-graph's files and arithmetic, written apart from the program's code
+// so the tests can check the program against it, plus builders of input files and frames.
 #pragma once
 
 #include <array>

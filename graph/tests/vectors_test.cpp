@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "graph_error.h"
+#include "lorquin/write_all.h"
 #include "reference.h"
 
 namespace graph {
@@ -20,7 +21,7 @@ using graph_test::Record;
 
 // Runs prepare_vectors on memory files; keeps a second descriptor of the output to read it back.
 struct PrepareRun {
-  Result<VectorTable> result = std::error_code();
+  Result<VectorTable> result;  // an error until prepare_vectors runs
   std::vector<uint8_t> output;
   bool input_closed = false;
   bool output_closed = false;
@@ -224,6 +225,8 @@ TEST(DescribeError, ShowsEachKindAsTheErrorLineDoes) {
   } kCases[] = {
       {protocol_error(), "Custom { kind: InvalidData, error: \"invalid graph protocol\" }"},
       {unexpected_eof(), "Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }"},
+      {lorquin::WriteErrc::kWriteZero,
+       "Error { kind: WriteZero, message: \"failed to write whole buffer\" }"},
       {os_error(EBADF), "Os { code: 9, kind: Other, message: \"Bad file descriptor\" }"},
       {os_error(EPIPE), "Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }"},
       {os_error(ESPIPE), "Os { code: 29, kind: NotSeekable, message: \"Illegal seek\" }"},

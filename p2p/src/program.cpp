@@ -20,6 +20,7 @@
 #include <asio/detached.hpp>
 
 #include "ipc/logger.h"
+#include "lorquin/process_setup.h"
 #include "node/dispatch.h"
 #include "node/refusals.h"
 
@@ -124,14 +125,7 @@ Runtime::Runtime()
 }
 
 void prepare_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    if (null_fd >= 0 && null_fd != fd) {
-      ::dup2(null_fd, fd);
-      ::close(null_fd);
-    }
-  }
+  lorquin::reopen_closed_standard_fds();
   ::signal(SIGPIPE, SIG_IGN);
   keep_freed_memory();
 }

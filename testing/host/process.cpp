@@ -17,6 +17,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "lorquin/write_all.h"
+
 extern char** environ;
 
 namespace host {
@@ -189,12 +191,14 @@ struct Process::State {
     }
   }
 
+  // Writes what the pipe takes now. Our end is non-blocking, so EAGAIN (and a write that took
+  // nothing) leaves the rest for the next time poll reports room.
   void write_some(WriteJob& job) {
-    const ssize_t n = ::write(in, job.rest.data(), std::min<size_t>(job.rest.size(), 65536));
-    if (n > 0) {
-      job.rest = job.rest.subspan(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      job.error = std::error_code(errno, std::generic_category());
+    size_t written = 0;
+    const std::error_code ec = lorquin::write_all(in, job.rest, &written);
+    job.rest = job.rest.subspan(written);
+    if (ec && ec.category() == std::system_category() && ec.value() != EAGAIN) {
+      job.error = std::error_code(ec.value(), std::generic_category());
     }
   }
 

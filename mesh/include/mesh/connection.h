@@ -1,6 +1,7 @@
 // A QUIC connection to a peer, and a handshake in progress. Handles are cheap to copy; copies
-// share one connection, which lives on one strand of the endpoint's io_context. Every member
-// may be called from any thread; none blocks.
+// share one connection, which lives on its endpoint's strand together with every other
+// connection of that endpoint. Every member may be called from any thread; none blocks, and
+// the waits complete on the waiting coroutine's own executor.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,12 @@
 // outgoing connects over QUIC. Endpoint handles are cheap to copy and share one endpoint;
 // every member may be called from any thread and from other io_contexts.
 //
+// Threads: the library runs the endpoint's sockets and every one of its connections on one
+// strand of the executor given to bind(); Connection::executor() is that strand. Handles of
+// every kind (endpoint, attempt, handshake, connection, stream halves) are usable from any
+// thread and executor; every wait they offer completes on the executor of the coroutine that
+// waits, posted there, never run inline on the endpoint's strand.
+//
 // Shutdown: close() closes every connection (application code 0, reason "normal", unless a
 // close was already sent), waits until each is gone, closes the sockets, ends the accept queue
 // and the address watch, then completes. Dropping the last handle starts the same close.
@@ -79,8 +85,9 @@ class Endpoint {
   Endpoint(Endpoint&&) noexcept = default;
   Endpoint& operator=(Endpoint&&) noexcept = default;
 
-  // Binds the sockets of `settings` and makes the endpoint; connections run on strands of
-  // `executor` (an io_context's). Errc::kBindFailed when a required socket cannot be bound.
+  // Binds the sockets of `settings` and makes the endpoint, whose sockets and connections run
+  // on one strand of `executor` (an io_context's). Errc::kBindFailed when a required socket
+  // cannot be bound.
   static asio::awaitable<Result<Endpoint>> bind(asio::any_io_executor executor,
                                                 EndpointSettings settings);
 

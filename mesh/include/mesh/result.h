@@ -1,12 +1,11 @@
-// Error values of the peer-to-peer endpoint library and the small Result<T> its operations
-// return. Values only; safe to use from any thread.
+// Error values of the peer-to-peer endpoint library, and the Result<T> its operations return.
+// Values only; safe to use from any thread.
 #pragma once
 
-#include <cassert>
 #include <system_error>
 #include <type_traits>
-#include <utility>
-#include <variant>
+
+#include "lorquin/result.h"
 
 namespace mesh {
 
@@ -36,34 +35,11 @@ inline std::error_code make_error_code(Errc e) noexcept {
   return {static_cast<int>(e), mesh_category()};
 }
 
-// A value or an error. g++ 12 has no std::expected in C++20.
+// A value or an error: the one Result<T> every program and library here shares. A
+// default-constructed result holds an error (state_not_recoverable); asio's co_spawn makes one
+// only for a coroutine that ended by an exception, and hands that exception over with it.
 template <typename T>
-class [[nodiscard]] Result {
- public:
-  // An Errc::kInternal error: asio's co_spawn needs results it can default-construct.
-  Result() : v_(make_error_code(Errc::kInternal)) {}
-  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(std::error_code ec) : v_(ec) { assert(ec); }  // NOLINT
-  Result(Errc e) : v_(make_error_code(e)) {}  // NOLINT
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-
-  // The error; an empty code when the result holds a value.
-  std::error_code error() const noexcept {
-    return ok() ? std::error_code() : std::get<1>(v_);
-  }
-
- private:
-  std::variant<T, std::error_code> v_;
-};
+using Result = lorquin::Result<T>;
 
 }  // namespace mesh
 

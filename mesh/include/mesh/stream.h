@@ -1,5 +1,6 @@
 // The two halves of a bidirectional QUIC stream. Each half is move-only and may be used from
-// any thread; the stream itself lives on its connection's strand. Dropping a half releases it:
+// any thread or executor; the stream itself lives on its connection's strand (its endpoint's),
+// and write() and read() complete on the caller's own executor. Dropping a half releases it:
 // a send half that was neither finished nor reset is finished, a receive half that was neither
 // stopped, finished nor reset is stopped with code 0 (nothing happens once the connection is
 // gone).

@@ -7,6 +7,7 @@
 
 #include <idn2.h>
 
+#include "lorquin/utf8.h"
 #include "url/url_host.h"
 
 namespace mesh {
@@ -177,11 +178,7 @@ std::size_t separator_length(std::string_view s, std::size_t i) noexcept {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   // Invalid UTF-8 decodes to U+FFFD, which UTS 46 disallows. A NUL survives the mapping and
   // is forbidden; refusing it here also keeps it away from libidn2's C strings.
-  for (std::size_t i = 0; i < domain.size();) {
-    bool complete;
-    i += utf8_valid_prefix(domain, i, &complete);
-    if (!complete) return std::nullopt;
-  }
+  if (!lorquin::is_valid_utf8(domain)) return std::nullopt;
   if (domain.find('\0') != std::string_view::npos) return std::nullopt;
   std::string result;
   std::size_t start = 0;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "lorquin/utf8.h"
 #include "url/url_host.h"
 
 namespace mesh {
@@ -79,7 +80,7 @@ std::string preprocess(std::string_view input) {
   for (const char c : input) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;
   }
-  return to_valid_utf8(out);
+  return lorquin::to_valid_utf8(out);
 }
 
 }  // namespace

@@ -38,13 +38,6 @@ void append_percent_encoded(unsigned char c, EncodeSet set, std::string& out);
 [[nodiscard]] bool is_forbidden_host_code_point(unsigned char c) noexcept;
 [[nodiscard]] bool is_forbidden_domain_code_point(unsigned char c) noexcept;
 
-// Length of the UTF-8 sequence at s[i]; `complete` is false when it is (the maximal valid prefix
-// of) an invalid sequence, which a UTF-8 decoder replaces by one U+FFFD.
-[[nodiscard]] std::size_t utf8_valid_prefix(std::string_view s, std::size_t i,
-                                            bool* complete) noexcept;
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD, as the UTF-8 decoder does.
-[[nodiscard]] std::string to_valid_utf8(std::string_view s);
-
 struct ParsedHost {
   HostKind kind;
   std::string text;  // the serialised host
