@@ -3,6 +3,7 @@
 // not depend on each other are started together, so the recogniser's work overlaps.
 #include <sys/resource.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -35,16 +36,24 @@ host::SpawnOptions speech_run(std::vector<std::string> args, Env env = {}) {
   return options;
 }
 
-// Starts every run at once, then collects each one's output and status.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Starts every run at once, then collects each one's output and status. The recogniser is slow
+// under the sanitizers on a loaded machine, so the runs get most of the test's time limit.
 std::vector<Outcome> run_all(std::vector<host::SpawnOptions> runs) {
+  const host::Deadline deadline = host::after(std::chrono::minutes(4));
   std::vector<host::Process> processes;
   for (auto& r : runs) processes.emplace_back(std::move(r));
   std::vector<Outcome> outcomes;
   for (auto& p : processes) {
     Outcome o;
-    o.out = host::to_text(p.read_to_eof(host::Output::kStdout));
-    o.err = p.stderr_text();
-    o.status = p.wait().value_or(host::ExitStatus::killed_by(SIGKILL));
+    o.out = host::to_text(p.read_to_eof(host::Output::kStdout, deadline));
+    o.err = p.stderr_text(deadline);
+    o.status = p.wait(deadline).value_or(host::ExitStatus::killed_by(SIGKILL));
     outcomes.push_back(std::move(o));
   }
   return outcomes;
@@ -240,11 +249,14 @@ TEST(SpeechQuality, LibriVoxClipsStayWithinTheWordErrorBound) {
 
 // Ten minutes of quiet noise between two copies of the command clip: a copy of the whole audio
 // at any stage (19 MB even as 16 kHz mono samples) would raise the peak well past the margin.
+// AddressSanitizer keeps freed memory in quarantine, so under it only the transcript of a shorter
+// file is checked.
 TEST_F(SpeechProcess, LongFileRunsInBoundedMemoryAndJoinsResultsWithASpace) {
   const std::vector<int16_t> clip = speech_fixtures::read_raw(speech_fixtures::kCommandClip);
   std::vector<int16_t> samples = clip;
   uint32_t noise = 12345;  // fixed: the transcript must not vary from run to run
-  for (int i = 0; i < 600 * 16000; ++i) {
+  const int noise_seconds = kAddressSanitizer ? 30 : 600;
+  for (int i = 0; i < noise_seconds * 16000; ++i) {
     noise = noise * 1664525u + 1013904223u;
     samples.push_back(static_cast<int16_t>(static_cast<int>(noise >> 28) - 8));
   }
@@ -267,6 +279,7 @@ TEST_F(SpeechProcess, LongFileRunsInBoundedMemoryAndJoinsResultsWithASpace) {
   EXPECT_EQ(long_run.status, host::ExitStatus::exited(0)) << long_run.err;
   EXPECT_EQ(long_run.out,
             speech_fixtures::kCommandText + " " + speech_fixtures::kCommandText + "\n");
+  if (kAddressSanitizer) return;
   EXPECT_LE(long_peak, short_peak + 8 * 1024) << "KiB";
   EXPECT_LE(long_peak, 300 * 1024) << "KiB";
 }
