@@ -37,6 +37,7 @@ struct Clip {
 
 struct Run {
   double wall_s = 0;
+  double cpu_s = 0;  // user + system
   long peak_kib = 0;
   std::string text;
 };
@@ -74,6 +75,8 @@ Run timed(const std::vector<std::string>& args, const std::string& output_file,
     std::exit(1);
   }
   r.peak_kib = ru.ru_maxrss;
+  auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  r.cpu_s = seconds(ru.ru_utime) + seconds(ru.ru_stime);
   std::ifstream in(output_file);
   r.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return r;
@@ -113,11 +116,11 @@ int main() {
   const std::string ours =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lorquin-speech").string();
   const std::string out = dir.file("out.txt");
-  std::vector<double> our_walls, anchor_walls, our_starts, anchor_starts;
+  std::vector<double> our_walls, anchor_walls, our_starts, anchor_starts, our_cpus, anchor_cpus;
   long our_peak = 0, anchor_peak = 0, our_start_peak = 0;
   std::vector<std::string> our_texts(clips.size()), anchor_texts(clips.size());
   for (int run = 0; run < kRuns; ++run) {
-    double our_wall = 0, anchor_wall = 0;
+    double our_wall = 0, anchor_wall = 0, our_cpu = 0, anchor_cpu = 0;
     for (size_t i = 0; i < clips.size(); ++i) {
       const Run a = timed({"/usr/bin/pocketsphinx_continuous", "-infile", clips[i].wav, "-hmm",
                            kModel + "/en-us", "-lm", kModel + "/en-us.lm.bin", "-dict",
@@ -126,6 +129,8 @@ int main() {
       const Run o = timed({ours, clips[i].wav, "en-US"}, out);
       anchor_wall += a.wall_s;
       our_wall += o.wall_s;
+      anchor_cpu += a.cpu_s;
+      our_cpu += o.cpu_s;
       anchor_peak = std::max(anchor_peak, a.peak_kib);
       our_peak = std::max(our_peak, o.peak_kib);
       anchor_texts[i] = a.text;
@@ -133,6 +138,8 @@ int main() {
     }
     anchor_walls.push_back(anchor_wall);
     our_walls.push_back(our_wall);
+    anchor_cpus.push_back(anchor_cpu);
+    our_cpus.push_back(our_cpu);
     // Start-up alone: the probe, and the anchor printing its usage.
     const Run p = timed({ours, "--probe"}, out);
     our_starts.push_back(p.wall_s);
@@ -155,6 +162,8 @@ int main() {
   std::printf("%zu clips, %.1f s of audio, %d runs; anchor pocketsphinx_continuous: real-time "
               "factor %.3f, word error rate %.3f, peak %.1f MiB\n",
               clips.size(), audio_s, kRuns, anchor_rtf, anchor_wer, anchor_peak / 1024.0);
+  std::printf("CPU seconds per audio second (median): lorquin-speech %.3f, anchor %.3f\n",
+              median(our_cpus) / audio_s, median(anchor_cpus) / audio_s);
   std::printf("start-up (median): lorquin-speech %.3f s, peak %.1f MiB; anchor %.3f s\n",
               median(our_starts), our_start_peak / 1024.0, median(anchor_starts));
   std::printf("command clip: %s", our_texts.back().c_str());
