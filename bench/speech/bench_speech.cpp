@@ -4,7 +4,8 @@
 // the clips' audio duration) against 1.1 x the anchor's, (b) the word error rate on the LibriVox
 // clips against the anchor's, (c) peak resident memory above what the program holds once started
 // (FFmpeg's ~140 shared libraries, which the anchor does not load; measured by "--probe") against
-// 1.1 x the anchor's peak. The start-up time of both programs is printed beside the figures.
+// 1.1 x the anchor's peak. Start-up time and CPU time per audio second of both programs are
+// printed beside the figures.
 #include <sys/resource.h>
 #include <sys/wait.h>
 

@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "audio_file.h"
-#include "speech_locale.h"
 #include "lorquin/result.h"
 #include "model.h"
+#include "speech_locale.h"
 
 struct ps_decoder_s;
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <system_error>
 
-#include "speech_locale.h"
 #include "lorquin/result.h"
 #include "model.h"
 #include "recogniser.h"
+#include "speech_locale.h"
 
 namespace speech {
 
