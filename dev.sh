@@ -17,7 +17,9 @@ packages=(
   libasio-dev nlohmann-json3-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev libsodium-dev libidn2-dev
   libqpdf-dev libpoppler-cpp-dev
-  libpocketsphinx-dev pocketsphinx-en-us libsndfile1-dev libsoxr-dev
+  libpocketsphinx-dev pocketsphinx-en-us
+  libavformat-dev libavcodec-dev libswresample-dev libavutil-dev  # lorquin-speech: audio through FFmpeg
+  pocketsphinx-testdata ffmpeg pocketsphinx  # speech tests' clips and conversions; the benchmark's anchor
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   ngtcp2-client ngtcp2-server iperf3 python3-numpy
   poppler-utils  # pdftotext, the anchor of bench_pdf_text
