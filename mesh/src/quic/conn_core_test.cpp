@@ -66,7 +66,11 @@ class Side : public ConnHost {
   void remove_route(const std::string& cid) override { routes.erase(cid); }
   void drain(const Outbox& outbox) override {
     for (const auto& b : outbox.batches()) {
+      // What one send with segmentation offload can carry.
       EXPECT_EQ(b.path, 0u);
+      EXPECT_LE(b.bytes, Outbox::kMaxBatchBytes);
+      EXPECT_LE(b.segment, kMaxPacket);
+      EXPECT_LE((b.bytes + b.segment - 1) / b.segment, Outbox::kMaxSegments);
       const auto bytes = outbox.bytes(b);
       for (std::size_t off = 0; off < bytes.size(); off += b.segment) {
         const auto d = bytes.subspan(off, std::min(b.segment, bytes.size() - off));
