@@ -65,9 +65,9 @@ class Outbox {
  private:
   friend class ConnCore;
 
-  // Two full batches: a drain sends them back to back, and a batch never has to be cut short
-  // for want of room.
-  static constexpr std::size_t kBufferBytes = 2 * kMaxBatchBytes + kMaxPacket;
+  // One full batch and a packet: a full batch goes out as soon as it is complete (as the next
+  // packet finds no room), while several small ones share a drain.
+  static constexpr std::size_t kBufferBytes = kMaxBatchBytes + kMaxPacket;
 
   // Whether the next packet (up to kMaxPacket bytes) fits: into the open batch, or as the start
   // of a new batch with room to grow to full size. The buffer is made on first use.
