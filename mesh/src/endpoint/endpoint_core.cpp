@@ -80,8 +80,9 @@ void EndpointCore::on_unrouted(Datagram&& d) {
       return;
     case Screen::kInvalidToken: {
       auto answer = write_stateless_close(screened.packet, NGTCP2_INVALID_TOKEN);
-      paths->send(d.socket, d.remote, answer);
-      add_tombstone(screened.packet.hd.dcid, std::move(answer));
+      if (answer) paths->send(d.socket, d.remote, *answer);
+      add_tombstone(screened.packet.hd.dcid,
+                    std::move(answer).value_or(std::vector<std::uint8_t>{}));
       return;
     }
     case Screen::kNewAttempt:
@@ -134,8 +135,9 @@ Result<Handshake> EndpointCore::accept_attempt(std::shared_ptr<AttemptState> att
   }
   if (!conn) {
     paths->remove_route(cid_key(attempt->packet.hd.dcid));
-    paths->send(attempt->socket, attempt->remote_ip,
-                write_stateless_close(attempt->packet, NGTCP2_CONNECTION_REFUSED));
+    if (auto answer = write_stateless_close(attempt->packet, NGTCP2_CONNECTION_REFUSED)) {
+      paths->send(attempt->socket, attempt->remote_ip, *answer);
+    }
     return Errc::kEndpointClosed;
   }
   auto ref = std::make_shared<UserRef>(conn);
@@ -149,16 +151,16 @@ void EndpointCore::retry_attempt(AttemptState& attempt) {
   auto answer = write_retry(attempt.packet, attempt.remote_ip.data(),
                             static_cast<ngtcp2_socklen>(attempt.remote_ip.size()), token_secret,
                             random_cid(), clock->now());
-  paths->send(attempt.socket, attempt.remote_ip, answer);
-  add_tombstone(attempt.packet.hd.dcid, std::move(answer));
+  if (answer) paths->send(attempt.socket, attempt.remote_ip, *answer);
+  add_tombstone(attempt.packet.hd.dcid, std::move(answer).value_or(std::vector<std::uint8_t>{}));
 }
 
 void EndpointCore::refuse_attempt(AttemptState& attempt) {
   if (!attempt.decide()) return;
   paths->remove_route(cid_key(attempt.packet.hd.dcid));
   auto answer = write_stateless_close(attempt.packet, NGTCP2_CONNECTION_REFUSED);
-  paths->send(attempt.socket, attempt.remote_ip, answer);
-  add_tombstone(attempt.packet.hd.dcid, std::move(answer));
+  if (answer) paths->send(attempt.socket, attempt.remote_ip, *answer);
+  add_tombstone(attempt.packet.hd.dcid, std::move(answer).value_or(std::vector<std::uint8_t>{}));
 }
 
 asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::string alpn,

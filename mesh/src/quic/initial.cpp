@@ -43,31 +43,31 @@ ScreenResult screen_initial(std::span<const std::uint8_t> datagram, const ngtcp2
   return out;
 }
 
-std::vector<std::uint8_t> write_retry(const InitialPacket& packet, const ngtcp2_sockaddr* remote,
-                                      ngtcp2_socklen remote_len, const Secret& token_secret,
-                                      const ngtcp2_cid& retry_scid, ngtcp2_tstamp now) {
+std::optional<std::vector<std::uint8_t>> write_retry(
+    const InitialPacket& packet, const ngtcp2_sockaddr* remote, ngtcp2_socklen remote_len,
+    const Secret& token_secret, const ngtcp2_cid& retry_scid, ngtcp2_tstamp now) {
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
   const auto tl = ngtcp2_crypto_generate_retry_token(
       token.data(), token_secret.data(), token_secret.size(), packet.hd.version, remote,
       remote_len, &retry_scid, &packet.hd.dcid, now);
-  if (tl < 0) return {};
+  if (tl < 0) return std::nullopt;
   std::vector<std::uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   const auto n = ngtcp2_crypto_write_retry(buf.data(), buf.size(), packet.hd.version,
                                            &packet.hd.scid, &retry_scid, &packet.hd.dcid,
                                            token.data(), static_cast<std::size_t>(tl));
-  if (n < 0) return {};
+  if (n <= 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }
 
-std::vector<std::uint8_t> write_stateless_close(const InitialPacket& packet,
-                                                std::uint64_t error_code) {
+std::optional<std::vector<std::uint8_t>> write_stateless_close(const InitialPacket& packet,
+                                                               std::uint64_t error_code) {
   std::vector<std::uint8_t> buf(NGTCP2_MAX_UDP_PAYLOAD_SIZE);
   // Destination is the client's source id; the source is the id the client chose for us.
   const auto n = ngtcp2_crypto_write_connection_close(buf.data(), buf.size(), packet.hd.version,
                                                       &packet.hd.scid, &packet.hd.dcid,
                                                       error_code, nullptr, 0);
-  if (n < 0) return {};
+  if (n <= 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return buf;
 }

@@ -61,14 +61,16 @@ ScreenResult screen_initial(std::span<const std::uint8_t> datagram, const ngtcp2
                             ngtcp2_socklen remote_len, const Secret& token_secret,
                             ngtcp2_tstamp now);
 
-// A Retry for `packet` from `remote`, with a fresh server connection id `retry_scid`.
-std::vector<std::uint8_t> write_retry(const InitialPacket& packet, const ngtcp2_sockaddr* remote,
-                                      ngtcp2_socklen remote_len, const Secret& token_secret,
-                                      const ngtcp2_cid& retry_scid, ngtcp2_tstamp now);
+// A Retry for `packet` from `remote`, with a fresh server connection id `retry_scid`; none when
+// it cannot be written (nothing is to be sent then).
+std::optional<std::vector<std::uint8_t>> write_retry(
+    const InitialPacket& packet, const ngtcp2_sockaddr* remote, ngtcp2_socklen remote_len,
+    const Secret& token_secret, const ngtcp2_cid& retry_scid, ngtcp2_tstamp now);
 
-// A stateless Initial CONNECTION_CLOSE with the transport `error_code` answering `packet`.
-std::vector<std::uint8_t> write_stateless_close(const InitialPacket& packet,
-                                                std::uint64_t error_code);
+// A stateless Initial CONNECTION_CLOSE with the transport `error_code` answering `packet`; none
+// when it cannot be written (nothing is to be sent then).
+std::optional<std::vector<std::uint8_t>> write_stateless_close(const InitialPacket& packet,
+                                                               std::uint64_t error_code);
 
 // A connection id of kCidLen random bytes.
 ngtcp2_cid random_cid();

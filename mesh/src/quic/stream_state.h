@@ -112,14 +112,12 @@ struct StreamState {
   static constexpr std::size_t kMaxSpareChunks = 4;
   bool send_closed = false;                  // finish() or reset() was called
   std::optional<std::uint64_t> stop_code;    // the peer's STOP_SENDING
-  bool send_released = false;
 
   // Receive side, guarded.
   RxBuffer rx;
   bool rx_fin = false;
   std::optional<std::uint64_t> reset_code;  // the peer's RESET_STREAM
   bool rx_stopped = false;                  // stop() was called
-  bool recv_released = false;
 
   bool closed = false;  // guarded: ngtcp2 has closed the stream
 };
