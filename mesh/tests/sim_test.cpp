@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -30,15 +31,27 @@
 #include "mesh/stream.h"
 #include "sim/sim_network.h"
 #include "sim/virtual_clock.h"
+#include "stream_helpers.h"
 
 namespace mesh::sim {
 namespace {
+
+using mesh::testing::echo_all;
+using mesh::testing::read_all;
+using mesh::testing::round_trip;
+using mesh::testing::write_all;
 
 constexpr const char* kAlpn = "lorquin/test/1";
 
 std::uint64_t seed_or(std::uint64_t fixed) {
   const char* env = std::getenv("MESH_SIM_SEED");
   return env != nullptr ? std::strtoull(env, nullptr, 10) : fixed;
+}
+
+// Whether every spawned task has put its value in its slot.
+template <typename T>
+bool all_filled(const std::vector<std::shared_ptr<std::optional<T>>>& slots) {
+  return std::all_of(slots.begin(), slots.end(), [](const auto& s) { return s->has_value(); });
 }
 
 // A driver, a network on it and helpers to run endpoints there.
@@ -56,9 +69,9 @@ class SimWorld {
     EXPECT_TRUE(identity.ok());
     EndpointSettings s{std::move(key), {kAlpn}, nullptr, {}, {}, std::nullopt, transport};
     const IpAddr at(asio::ip::make_address_v4("127.0.0." + std::to_string(host)), 4433);
-    auto ep = EndpointCore::make_endpoint(driver.executor(), std::move(s),
-                                          std::move(identity.value()), net->attach(at),
-                                          driver.clock());
+    auto ep =
+        EndpointCore::make_endpoint(driver.executor(), std::move(s), std::move(identity.value()),
+                                    net->attach(at), driver.clock());
     EXPECT_TRUE(ep.ok());
     return std::move(ep).value();
   }
@@ -76,18 +89,12 @@ class SimWorld {
     return out;
   }
 
-  // Runs `aw` to its end within `limit` of virtual time; none when it did not end.
-  template <typename T>
-  std::optional<T> run(asio::awaitable<T> aw, std::chrono::nanoseconds limit = 60s) {
-    auto out = spawn(std::move(aw));
-    driver.run_until([&out] { return out->has_value(); }, limit);
-    return std::move(*out);
-  }
-
+  // Closes the endpoints and waits until every close has completed.
   void close_all(std::vector<Endpoint*> endpoints) {
-    for (auto* ep : endpoints) spawn(close(*ep));
-    // Closing connections linger for their closing period (three PTOs at most a second).
-    driver.run_for(10s);
+    std::vector<std::shared_ptr<std::optional<bool>>> closed;
+    for (auto* ep : endpoints) closed.push_back(spawn(close(*ep)));
+    // Closing connections linger for their closing period (three PTOs, at most a second).
+    EXPECT_TRUE(driver.run_until([&closed] { return all_filled(closed); }, 10s));
   }
 
   static asio::awaitable<bool> close(Endpoint ep) {
@@ -99,41 +106,27 @@ class SimWorld {
   std::shared_ptr<SimNetwork> net;
 };
 
-PeerAddr addr_of(const Endpoint& ep) { return PeerAddr{ep.public_key(), std::nullopt, ep.local_addrs()}; }
+PeerAddr addr_of(const Endpoint& ep) {
+  return PeerAddr{ep.public_key(), std::nullopt, ep.local_addrs()};
+}
 
-asio::awaitable<Result<Connection>> serve_one(Endpoint server) {
-  auto in = co_await server.accept();
-  if (!in) co_return Errc::kEndpointClosed;
-  auto hs = std::move(*in).accept();
-  if (!hs) co_return hs.error();
-  co_return co_await hs->wait();
+// Accepts attempts until a handshake completes. A corrupted copy of a client's Initial can
+// make an attempt of its own, which fails at its first packet.
+asio::awaitable<Result<Connection>> serve_first(Endpoint server) {
+  for (;;) {
+    auto in = co_await server.accept();
+    if (!in) co_return Errc::kEndpointClosed;
+    auto hs = std::move(*in).accept();
+    if (!hs) continue;
+    auto c = co_await hs->wait();
+    if (c) co_return c;
+  }
 }
 
 asio::awaitable<Result<Connection>> dial(Endpoint client, PeerAddr peer) {
   auto hs = co_await client.connect(std::move(peer), kAlpn, {});
   if (!hs) co_return hs.error();
   co_return co_await hs->wait();
-}
-
-asio::awaitable<std::error_code> write_all(SendStream s, std::vector<std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = co_await s.write(std::span(data).subspan(done));
-    if (!n) co_return n.error();
-    done += *n;
-  }
-  s.finish();
-  co_return std::error_code();
-}
-
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_all(RecvStream r) {
-  std::vector<std::uint8_t> out;
-  for (;;) {
-    auto chunk = co_await r.read(64 * 1024);
-    if (!chunk) co_return chunk.error();
-    if (chunk->empty()) co_return out;
-    out.insert(out.end(), chunk->begin(), chunk->end());
-  }
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
@@ -147,7 +140,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint64_t seed) {
 // server's; none when either side failed.
 std::optional<std::pair<Connection, Connection>> connect_pair(SimWorld& w, Endpoint client,
                                                               Endpoint server) {
-  auto served = w.spawn(serve_one(server));
+  auto served = w.spawn(serve_first(server));
   auto dialled = w.spawn(dial(std::move(client), addr_of(server)));
   EXPECT_TRUE(w.driver.run_until([&] { return served->has_value() && dialled->has_value(); },
                                  std::chrono::minutes(5)));
@@ -161,8 +154,8 @@ std::optional<std::pair<Connection, Connection>> connect_pair(SimWorld& w, Endpo
 // Sends `data` on a new stream from `from` to `to`; what arrived, or why nothing did.
 Result<std::vector<std::uint8_t>> send_over_stream(SimWorld& w, Connection from, Connection to,
                                                    std::vector<std::uint8_t> data) {
-  auto received = w.spawn(
-      [](Connection conn) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+  auto received =
+      w.spawn([](Connection conn) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
         auto bi = co_await conn.accept_bi();
         if (!bi) co_return bi.error();
         co_return co_await read_all(std::move(bi->recv));
@@ -173,8 +166,8 @@ Result<std::vector<std::uint8_t>> send_over_stream(SimWorld& w, Connection from,
         if (!bi) co_return bi.error();
         co_return co_await write_all(std::move(bi->send), std::move(bytes));
       }(std::move(from), std::move(data)));
-  EXPECT_TRUE(w.driver.run_until(
-      [&] { return written->has_value() && received->has_value(); }, std::chrono::minutes(10)));
+  EXPECT_TRUE(w.driver.run_until([&] { return written->has_value() && received->has_value(); },
+                                 std::chrono::minutes(10)));
   if (!written->has_value() || !received->has_value()) return Errc::kTimedOut;
   EXPECT_FALSE(**written) << (*written)->message();
   return std::move(**received);
@@ -211,41 +204,6 @@ asio::awaitable<std::error_code> dial_in_a_row(Endpoint client, PeerAddr peer, i
   co_return std::error_code();
 }
 
-// Echoes one stream back to its opener as the bytes arrive.
-asio::awaitable<void> echo(BiStream bi) {
-  for (;;) {
-    auto chunk = co_await bi.recv.read(32 * 1024);
-    if (!chunk || chunk->empty()) break;
-    std::size_t done = 0;
-    while (done < chunk->size()) {
-      auto n = co_await bi.send.write(std::span(*chunk).subspan(done));
-      if (!n) co_return;
-      done += *n;
-    }
-  }
-  bi.send.finish();
-}
-
-asio::awaitable<void> echo_all(Connection c) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto bi = co_await c.accept_bi();
-    if (!bi) co_return;
-    asio::co_spawn(ex, echo(std::move(*bi)), asio::detached);  // ends with its stream
-  }
-}
-
-// Sends `data` on a new stream while reading the echo; the echoed bytes.
-asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(Connection c,
-                                                              std::vector<std::uint8_t> data) {
-  auto bi = co_await c.open_bi();
-  if (!bi) co_return bi.error();
-  auto ex = co_await asio::this_coro::executor;
-  // A write failure shows as a short or missing echo.
-  asio::co_spawn(ex, write_all(std::move(bi->send), std::move(data)), asio::detached);
-  co_return co_await read_all(std::move(bi->recv));
-}
-
 // What a case does over its link.
 enum class Work {
   kHandshakes,  // ten clients dial five times in a row each; both sides must count fifty
@@ -272,6 +230,16 @@ TransportSettings with(std::chrono::milliseconds idle, std::uint64_t streams,
   return t;
 }
 
+// Everything a link can do to datagrams short of going down, at rates a transfer survives.
+const LinkProfile kImpaired = {.name = "2% loss, corruption, duplication, reordering, 40 Mbit/s",
+                               .loss = 0.02,
+                               .duplicate = 0.01,
+                               .reorder = 0.05,
+                               .corrupt = 0.01,
+                               .delay = 10ms,
+                               .bits_per_second = 40'000'000,
+                               .queue_bytes = 256 * 1024};
+
 const SimCase kSimCases[] = {
     {"HandshakeLoss30",
      1069714601,
@@ -280,19 +248,7 @@ const SimCase kSimCases[] = {
      0,
      // Outlasts the longest retransmission gap of a handshake.
      with(std::chrono::minutes(10), 100, 1 << 20, 4 << 20)},
-    {"BulkThroughLossAndCorruption",
-     20261212,
-     {.name = "2% loss, corruption, duplication, reordering, 40 Mbit/s",
-      .loss = 0.02,
-      .duplicate = 0.01,
-      .reorder = 0.05,
-      .corrupt = 0.01,
-      .delay = 10ms,
-      .bits_per_second = 40'000'000,
-      .queue_bytes = 256 * 1024},
-     Work::kBulk,
-     8 * 1024 * 1024,
-     {}},
+    {"BulkThroughLossAndCorruption", 20261212, kImpaired, Work::kBulk, 8 * 1024 * 1024, {}},
     {"BulkAcrossALinkThatKeepsGoingDown",
      5002,
      {.name = "up 5 s, down 2 s, 8 Mbit/s",
@@ -311,6 +267,9 @@ const SimCase kSimCases[] = {
      256 * 1024 + 3,
      with(std::chrono::seconds(30), 4, 64 * 1024, 128 * 1024)},
 };
+
+// Test names and failure messages show a case by its name.
+void PrintTo(const SimCase& c, std::ostream* out) { *out << c.name; }
 
 class SimLinkTest : public ::testing::TestWithParam<SimCase> {};
 
@@ -346,24 +305,18 @@ TEST_P(SimLinkTest, WorkCompletesOverTheLink) {
       // Fifty handshakes: ten clients dialling five times in a row each, side by side.
       constexpr int kClients = 10, kEach = 5;
       auto accepted = std::make_shared<int>(0);
-      w.spawn(
-          [](Endpoint s, std::shared_ptr<int> n) -> asio::awaitable<bool> {
-            co_await accept_every(std::move(s), std::move(n));
-            co_return true;
-          }(server, accepted));
+      w.spawn([](Endpoint s, std::shared_ptr<int> n) -> asio::awaitable<bool> {
+        co_await accept_every(std::move(s), std::move(n));
+        co_return true;
+      }(server, accepted));
       std::vector<std::shared_ptr<std::optional<std::error_code>>> dialled;
       for (int i = 0; i < kClients; ++i) {
         clients.push_back(w.add(2 + i, tc.transport));
         dialled.push_back(w.spawn(dial_in_a_row(clients.back(), addr_of(server), kEach)));
       }
-      auto all_dialled = [&dialled] {
-        for (const auto& d : dialled) {
-          if (!d->has_value()) return false;
-        }
-        return true;
-      };
-      EXPECT_TRUE(w.driver.run_until(
-          [&] { return all_dialled() && *accepted == kClients * kEach; }, std::chrono::minutes(30)))
+      auto all_dialled = [&dialled] { return all_filled(dialled); };
+      EXPECT_TRUE(w.driver.run_until([&] { return all_dialled() && *accepted == kClients * kEach; },
+                                     std::chrono::minutes(30)))
           << "clients done: " << all_dialled() << ", server counted " << *accepted << " after "
           << std::chrono::duration_cast<std::chrono::seconds>(w.driver.elapsed()).count()
           << " s of virtual time";
@@ -388,11 +341,10 @@ TEST_P(SimLinkTest, WorkCompletesOverTheLink) {
       clients.push_back(w.add(2, tc.transport));
       auto conns = connect_pair(w, clients[0], server);
       ASSERT_TRUE(conns);
-      w.spawn(
-          [](Connection conn) -> asio::awaitable<bool> {
-            co_await echo_all(std::move(conn));
-            co_return true;
-          }(conns->second));
+      w.spawn([](Connection conn) -> asio::awaitable<bool> {
+        co_await echo_all(std::move(conn), 16);
+        co_return true;
+      }(conns->second));
       constexpr std::size_t kStreams = 16;
       std::vector<std::vector<std::uint8_t>> sent;
       std::vector<std::shared_ptr<std::optional<Result<std::vector<std::uint8_t>>>>> echoed;
@@ -400,14 +352,7 @@ TEST_P(SimLinkTest, WorkCompletesOverTheLink) {
         sent.push_back(random_bytes(tc.bytes, seed + i));
         echoed.push_back(w.spawn(round_trip(conns->first, sent.back())));
       }
-      EXPECT_TRUE(w.driver.run_until(
-          [&] {
-            for (const auto& e : echoed) {
-              if (!e->has_value()) return false;
-            }
-            return true;
-          },
-          std::chrono::minutes(10)));
+      EXPECT_TRUE(w.driver.run_until([&] { return all_filled(echoed); }, std::chrono::minutes(10)));
       for (std::size_t i = 0; i < kStreams; ++i) {
         SCOPED_TRACE("stream " + std::to_string(i));
         ASSERT_TRUE(echoed[i]->has_value());
@@ -419,8 +364,7 @@ TEST_P(SimLinkTest, WorkCompletesOverTheLink) {
   }
   expect_trace_shows(w.net->trace(), tc.profile);
   std::printf("[   seed   ] %s: %zu datagrams in %.1f s of virtual time\n", tc.name,
-              w.net->trace().size(),
-              std::chrono::duration<double>(w.driver.elapsed()).count());
+              w.net->trace().size(), std::chrono::duration<double>(w.driver.elapsed()).count());
   std::vector<Endpoint*> all{&server};
   for (auto& c : clients) all.push_back(&c);
   w.close_all(all);
@@ -434,12 +378,11 @@ INSTANTIATE_TEST_SUITE_P(Profiles, SimLinkTest, ::testing::ValuesIn(kSimCases),
 // When each side's connection closed, in virtual time since `w` started, and why.
 std::shared_ptr<std::optional<std::pair<CloseCause, std::chrono::nanoseconds>>> watch_close(
     SimWorld& w, Connection c) {
-  return w.spawn(
-      [](Connection conn, VirtualTimeDriver* driver)
-          -> asio::awaitable<std::pair<CloseCause, std::chrono::nanoseconds>> {
-        CloseCause cause = co_await conn.closed();
-        co_return std::pair{std::move(cause), driver->elapsed()};
-      }(std::move(c), &w.driver));
+  return w.spawn([](Connection conn, VirtualTimeDriver* driver)
+                     -> asio::awaitable<std::pair<CloseCause, std::chrono::nanoseconds>> {
+    CloseCause cause = co_await conn.closed();
+    co_return std::pair{std::move(cause), driver->elapsed()};
+  }(std::move(c), &w.driver));
 }
 
 TEST(SimIdleTest, IdleConnectionClosesAtTheIdleTimeoutUnlessKeptAlive) {
@@ -482,17 +425,9 @@ TEST(SimIdleTest, IdleConnectionClosesAtTheIdleTimeoutUnlessKeptAlive) {
   }
 }
 
-// A handshake, a transfer and the close over a link that does everything to datagrams; what
-// crossed the link.
+// A handshake, a transfer and the close over an impaired link; what crossed the link.
 std::vector<TraceEntry> traced_run(std::uint64_t seed) {
-  SimWorld w(seed, {.name = "everything",
-                    .loss = 0.05,
-                    .duplicate = 0.03,
-                    .reorder = 0.05,
-                    .corrupt = 0.02,
-                    .delay = 5ms,
-                    .bits_per_second = 20'000'000,
-                    .queue_bytes = 32 * 1024});
+  SimWorld w(seed, kImpaired);
   Endpoint server = w.add(1);
   Endpoint client = w.add(2);
   if (auto conns = connect_pair(w, client, server)) {

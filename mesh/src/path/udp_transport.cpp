@@ -188,8 +188,8 @@ asio::awaitable<void> UdpTransport::receive_loop(std::size_t index) {
           msgs[i].msg_hdr.msg_control = control[i].bytes;
           msgs[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
         }
-        const int got = ::recvmmsg(sock.native_handle(), msgs.data(), kReceiveMessages,
-                                   MSG_DONTWAIT, nullptr);
+        const int got =
+            ::recvmmsg(sock.native_handle(), msgs.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
         if (got < 0) {
           if (errno == EINTR) continue;
           if (errno == EAGAIN || errno == EWOULDBLOCK) break;

@@ -59,8 +59,8 @@ class UdpTransport final : public Transport, public std::enable_shared_from_this
   // One datagram with sendto.
   void send_one(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes);
   // One sendmsg with UDP_SEGMENT; false when the kernel has no offload for this batch.
-  bool send_offloaded(std::size_t socket, const IpAddr& remote,
-                      std::span<const std::uint8_t> bytes, std::size_t segment);
+  bool send_offloaded(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes,
+                      std::size_t segment);
   // Datagrams of `segment` bytes each with one sendmmsg (no offload).
   void send_each(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes,
                  std::size_t segment);

@@ -50,9 +50,11 @@ class SimNetwork::SimTransport final : public Transport,
 
   asio::awaitable<void> close() override {
     auto self = shared_from_this();
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    receiver_ = nullptr;  // arrivals run on the strand and check closed_ first
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      receiver_ = nullptr;  // arrivals still posted check closed_ first
+    }
     co_return;
   }
 
@@ -60,17 +62,17 @@ class SimNetwork::SimTransport final : public Transport,
   void arrive(IpAddr from, std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mu_);
     if (closed_ || !strand_) return;
-    asio::post(*strand_, [self = shared_from_this(), from = std::move(from),
-                          bytes = std::move(bytes)] {
-      Receiver receiver;
-      {
-        std::lock_guard lock(self->mu_);
-        if (self->closed_) return;
-        receiver = self->receiver_;
-      }
-      const PacketView view{bytes, &from, 0};
-      receiver(std::span(&view, 1));
-    });
+    asio::post(*strand_,
+               [self = shared_from_this(), from = std::move(from), bytes = std::move(bytes)] {
+                 Receiver receiver;
+                 {
+                   std::lock_guard lock(self->mu_);
+                   if (self->closed_) return;
+                   receiver = self->receiver_;
+                 }
+                 const PacketView view{bytes, &from, 0};
+                 receiver(std::span(&view, 1));
+               });
   }
 
  private:

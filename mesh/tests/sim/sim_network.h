@@ -98,12 +98,12 @@ class SimNetwork : public std::enable_shared_from_this<SimNetwork> {
   const std::shared_ptr<VirtualClock> clock_;
 
   mutable std::mutex mu_;
-  LinkProfile profile_;                             // guarded by mu_
-  std::uint64_t profile_since_ = 0;                 // guarded by mu_
-  std::mt19937_64 rng_;                             // guarded by mu_
+  LinkProfile profile_;                                   // guarded by mu_
+  std::uint64_t profile_since_ = 0;                       // guarded by mu_
+  std::mt19937_64 rng_;                                   // guarded by mu_
   std::map<std::pair<IpAddr, IpAddr>, LinkState> links_;  // guarded by mu_
   std::map<IpAddr, std::weak_ptr<SimTransport>> hosts_;   // guarded by mu_
-  std::vector<TraceEntry> trace_;                   // guarded by mu_
+  std::vector<TraceEntry> trace_;                         // guarded by mu_
 };
 
 }  // namespace mesh::sim

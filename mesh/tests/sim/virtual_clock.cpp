@@ -69,6 +69,15 @@ void VirtualClock::advance_to(std::uint64_t at) {
   for (auto& e : due) asio::post(e.executor, std::move(e.fn));
 }
 
+void VirtualClock::drop_all() {
+  std::map<Ticket, Entry> dropped;
+  {
+    std::lock_guard lock(mu_);
+    dropped.swap(schedule_);
+  }
+  // Destroyed outside the lock: what they hold may cancel alarms on the way out.
+}
+
 bool VirtualTimeDriver::run_until(const std::function<bool()>& done,
                                   std::chrono::nanoseconds limit) {
   const std::uint64_t deadline = clock_->now() + static_cast<std::uint64_t>(limit.count());

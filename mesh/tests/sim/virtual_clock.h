@@ -41,6 +41,9 @@ class VirtualClock final : public Clock, public std::enable_shared_from_this<Vir
   // Moves time on to `at` (never back) and posts every function due by then, by time and then
   // in the order they were scheduled.
   void advance_to(std::uint64_t at);
+  // Drops every scheduled function unrun, as a destroyed io_context drops its handlers: they
+  // may hold what holds the clock.
+  void drop_all();
 
  private:
   struct Entry {
@@ -57,6 +60,9 @@ class VirtualClock final : public Clock, public std::enable_shared_from_this<Vir
 class VirtualTimeDriver {
  public:
   VirtualTimeDriver() : clock_(std::make_shared<VirtualClock>()) {}
+  ~VirtualTimeDriver() { clock_->drop_all(); }
+  VirtualTimeDriver(const VirtualTimeDriver&) = delete;
+  VirtualTimeDriver& operator=(const VirtualTimeDriver&) = delete;
 
   asio::any_io_executor executor() { return io_.get_executor(); }
   const std::shared_ptr<VirtualClock>& clock() const { return clock_; }
