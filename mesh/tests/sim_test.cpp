@@ -249,6 +249,19 @@ const SimCase kSimCases[] = {
      // Outlasts the longest retransmission gap of a handshake.
      with(std::chrono::minutes(10), 100, 1 << 20, 4 << 20)},
     {"BulkThroughLossAndCorruption", 20261212, kImpaired, Work::kBulk, 8 * 1024 * 1024, {}},
+    // Each side of the real-socket test this replaces impaired what it sent and what it
+    // received: about twice its rates per link.
+    {"HandshakeAndBulkThroughHeavyImpairment",
+     70223,
+     {.name = "10% loss, 10% duplication, 20% reordering, 4% corruption",
+      .loss = 0.1,
+      .duplicate = 0.1,
+      .reorder = 0.2,
+      .corrupt = 0.04,
+      .delay = 1ms},
+     Work::kBulk,
+     16 * 1024 * 1024,
+     {}},
     {"BulkAcrossALinkThatKeepsGoingDown",
      5002,
      {.name = "up 5 s, down 2 s, 8 Mbit/s",
