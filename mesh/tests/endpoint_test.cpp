@@ -359,32 +359,17 @@ TEST_F(EndpointTest, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) 
   run(server.close());
 }
 
-TEST_F(EndpointTest, PeerSeesEachCloseCause) {
-  Options fast;
-  fast.transport.idle_timeout = 300ms;
-  const struct {
-    const char* name;
-    bool idle;
-  } kCases[] = {{"application close", false}, {"idle timeout", true}};
-  for (const auto& tc : kCases) {
-    SCOPED_TRACE(tc.name);
-    Endpoint server = must_bind(tc.idle ? fast : Options{});
-    Endpoint client = must_bind(tc.idle ? fast : Options{});
-    auto [c, s] = connect_pair(client, server, "lorquin/test/1");
-    ASSERT_TRUE(c.ok() && s.ok());
-    if (!tc.idle) c->close(42, "bye");
-    const CloseCause at_server = run(s->closed());
-    const CloseCause at_client = run(c->closed());
-    if (tc.idle) {
-      EXPECT_EQ(at_server.kind, CloseCause::Kind::kIdleTimeout);
-      EXPECT_EQ(at_client.kind, CloseCause::Kind::kIdleTimeout);
-    } else {
-      EXPECT_EQ(at_server, (CloseCause{CloseCause::Kind::kPeerApplicationClose, 42, "bye"}));
-      EXPECT_EQ(at_client, (CloseCause{CloseCause::Kind::kLocalClose, 42, "bye"}));
-    }
-    run(client.close());
-    run(server.close());
-  }
+// The idle-timeout cause, and keep-alive, are checked in virtual time (sim_test.cpp).
+TEST_F(EndpointTest, PeerSeesTheApplicationCloseWithItsCodeAndReason) {
+  Endpoint server = must_bind();
+  Endpoint client = must_bind();
+  auto [c, s] = connect_pair(client, server, "lorquin/test/1");
+  ASSERT_TRUE(c.ok() && s.ok());
+  c->close(42, "bye");
+  EXPECT_EQ(run(s->closed()), (CloseCause{CloseCause::Kind::kPeerApplicationClose, 42, "bye"}));
+  EXPECT_EQ(run(c->closed()), (CloseCause{CloseCause::Kind::kLocalClose, 42, "bye"}));
+  run(client.close());
+  run(server.close());
 }
 
 TEST_F(EndpointTest, ConnectionShowsItsPathAndItsPathWatchEndsWithIt) {
@@ -453,26 +438,6 @@ TEST_F(EndpointTest, WaitsRacedAgainstADeadlineEndAtTheDeadline) {
   EXPECT_EQ(run(raced(client, peer)), 11u);
   run(client.close());
   run(other.close());
-}
-
-TEST_F(EndpointTest, KeepAliveHoldsAnIdleConnectionOpenPastTheIdleTimeout) {
-  Options o;
-  o.transport.idle_timeout = 400ms;
-  o.transport.keep_alive_interval = 100ms;
-  Endpoint server = must_bind(o);
-  Endpoint client = must_bind(o);
-  auto [c, s] = connect_pair(client, server, "lorquin/test/1");
-  ASSERT_TRUE(c.ok() && s.ok());
-  // Three idle timeouts pass with no application data; the connection must still be open.
-  auto outlives = [](Connection conn) -> asio::awaitable<bool> {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor, 1200ms);
-    auto r = co_await (conn.closed() || t.async_wait(asio::use_awaitable));
-    co_return r.index() == 1;
-  };
-  EXPECT_TRUE(run(outlives(*c)));
-  run(client.close());
-  run(server.close());
 }
 
 TEST_F(EndpointTest, UsableFromAnotherIoContextsThread) {

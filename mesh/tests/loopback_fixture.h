@@ -27,9 +27,6 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 
 inline constexpr auto kDeadline = 30s;
-// For transfers over an impaired path, whose pace is set by loss recovery: several times what
-// they take on a loaded machine under the sanitizers.
-inline constexpr auto kImpairedDeadline = 180s;
 
 inline bool has_ipv6_loopback() {
   asio::io_context io;

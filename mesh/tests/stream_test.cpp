@@ -1,6 +1,6 @@
-// Bidirectional streams between two loopback endpoints: ordered bytes through flow control,
-// finish, reset and stop codes, release on drop, the peer's stream limit, the loss of the
-// connection, and a path that loses, duplicates, reorders and corrupts datagrams.
+// Bidirectional streams between two loopback endpoints: ordered bytes through flow control
+// (with and without segmentation offload), finish, reset and stop codes, release on drop, the
+// peer's stream limit and the loss of the connection. Impaired links are in sim_test.cpp.
 #include "mesh/stream.h"
 
 #include <atomic>
@@ -14,42 +14,20 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "endpoint/endpoint_core.h"
 #include "loopback_fixture.h"
+#include "path/udp_transport.h"
 #include "quic/stream_state.h"
+#include "stream_helpers.h"
 
 namespace mesh {
 namespace {
 
 using namespace mesh::testing;
-
-// Writes all of `data`, then finishes.
-asio::awaitable<std::error_code> write_all(SendStream s, std::vector<std::uint8_t> data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = co_await s.write(std::span(data).subspan(done));
-    if (!n) co_return n.error();
-    done += *n;
-  }
-  s.finish();
-  co_return std::error_code();
-}
-
-// Reads to the end; the bytes, or the error that ended the reading.
-asio::awaitable<Result<std::vector<std::uint8_t>>> read_all(RecvStream r) {
-  std::vector<std::uint8_t> out;
-  for (;;) {
-    auto chunk = co_await r.read(16 * 1024);
-    if (!chunk) co_return chunk.error();
-    if (chunk->empty()) co_return out;
-    out.insert(out.end(), chunk->begin(), chunk->end());
-  }
-}
 
 class StreamTest : public LoopbackTest {
  protected:
@@ -81,54 +59,42 @@ class StreamTest : public LoopbackTest {
 };
 
 TEST_F(StreamTest, CarriesBytesInOrderBothWaysThroughSmallWindows) {
-  std::vector<std::uint8_t> up(3 * 1024 * 1024), down(1024 * 1024 + 17);
-  std::iota(up.begin(), up.end(), std::uint8_t{1});
-  std::iota(down.begin(), down.end(), std::uint8_t{7});
+  // With segmentation offload, then as on a kernel without it (which cannot be undone).
+  for (const bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "segmentation offload" : "no segmentation offload");
+    if (!offload) {
+      for (auto* ep : {&*client_, &*server_}) {
+        static_cast<UdpTransport&>(EndpointCore::of(*ep)->paths->transport())
+            .disable_segmentation_offload();
+      }
+    }
+    std::vector<std::uint8_t> up(3 * 1024 * 1024), down(1024 * 1024 + 17);
+    std::iota(up.begin(), up.end(), std::uint8_t{1});
+    std::iota(down.begin(), down.end(), std::uint8_t{7});
 
-  auto served = asio::co_spawn(
-      io_,
-      [](Connection c, std::vector<std::uint8_t> reply)
-          -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-        auto bi = co_await c.accept_bi();
-        if (!bi) co_return bi.error();
-        auto received = co_await read_all(std::move(bi->recv));
-        if (auto ec = co_await write_all(std::move(bi->send), reply)) co_return ec;
-        co_return received;
-      }(*server_conn_, down),
-      asio::use_future);
+    auto served = asio::co_spawn(
+        io_,
+        [](Connection c, std::vector<std::uint8_t> reply)
+            -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
+          auto bi = co_await c.accept_bi();
+          if (!bi) co_return bi.error();
+          auto received = co_await read_all(std::move(bi->recv));
+          if (auto ec = co_await write_all(std::move(bi->send), reply)) co_return ec;
+          co_return received;
+        }(*server_conn_, down),
+        asio::use_future);
 
-  auto bi = run(client_conn_->open_bi());
-  ASSERT_TRUE(bi.ok()) << bi.error().message();
-  EXPECT_FALSE(run(write_all(std::move(bi->send), up)));
-  auto back = run(read_all(std::move(bi->recv)));
-  ASSERT_EQ(served.wait_for(kDeadline), std::future_status::ready);
-  auto got = served.get();
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, up);
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_EQ(*back, down);
-}
-
-TEST_F(StreamTest, CarriesBytesWithoutSegmentationOffload) {
-  EndpointCore::of(*client_)->paths->disable_segmentation_offload();
-  EndpointCore::of(*server_)->paths->disable_segmentation_offload();
-  std::vector<std::uint8_t> data(2 * 1024 * 1024 + 5);
-  std::iota(data.begin(), data.end(), std::uint8_t{9});
-  auto received = asio::co_spawn(
-      io_,
-      [](Connection c) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-        auto bi = co_await c.accept_bi();
-        if (!bi) co_return bi.error();
-        co_return co_await read_all(std::move(bi->recv));
-      }(*server_conn_),
-      asio::use_future);
-  auto bi = run(client_conn_->open_bi());
-  ASSERT_TRUE(bi.ok());
-  EXPECT_FALSE(run(write_all(std::move(bi->send), data)));
-  ASSERT_EQ(received.wait_for(kDeadline), std::future_status::ready);
-  auto got = received.get();
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(*got == data);
+    auto bi = run(client_conn_->open_bi());
+    ASSERT_TRUE(bi.ok()) << bi.error().message();
+    EXPECT_FALSE(run(write_all(std::move(bi->send), up)));
+    auto back = run(read_all(std::move(bi->recv)));
+    ASSERT_EQ(served.wait_for(kDeadline), std::future_status::ready);
+    auto got = served.get();
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_TRUE(*got == up);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE(*back == down);
+  }
 }
 
 TEST_F(StreamTest, ResetReachesTheReaderWithItsCode) {
@@ -194,41 +160,6 @@ TEST_F(StreamTest, DroppedHalvesFinishOrStop) {
   auto [err, code] = run(writer(std::move(peer->send)));
   EXPECT_EQ(err, Errc::kStreamStopped);
   EXPECT_EQ(code, 0u);
-}
-
-// Echoes one stream back to its opener as the bytes arrive.
-asio::awaitable<void> echo(BiStream bi) {
-  for (;;) {
-    auto chunk = co_await bi.recv.read(32 * 1024);
-    if (!chunk || chunk->empty()) break;
-    std::size_t done = 0;
-    while (done < chunk->size()) {
-      auto n = co_await bi.send.write(std::span(*chunk).subspan(done));
-      if (!n) co_return;
-      done += *n;
-    }
-  }
-  bi.send.finish();
-}
-
-asio::awaitable<void> echo_all(Connection c, std::size_t streams) {
-  auto ex = co_await asio::this_coro::executor;
-  for (std::size_t i = 0; i < streams; ++i) {
-    auto bi = co_await c.accept_bi();
-    if (!bi) co_return;
-    asio::co_spawn(ex, echo(std::move(*bi)), asio::detached);  // ends with its stream
-  }
-}
-
-// Sends `data` on a new stream while reading the echo; the echoed bytes.
-asio::awaitable<Result<std::vector<std::uint8_t>>> round_trip(Connection c,
-                                                              std::vector<std::uint8_t> data) {
-  auto bi = co_await c.open_bi();
-  if (!bi) co_return bi.error();
-  auto ex = co_await asio::this_coro::executor;
-  // A write failure shows as a short or missing echo.
-  asio::co_spawn(ex, write_all(std::move(bi->send), std::move(data)), asio::detached);
-  co_return co_await read_all(std::move(bi->recv));
 }
 
 // More streams than the peer allows at once (4), each through small windows, echoed by the
@@ -341,139 +272,6 @@ TEST_F(StreamTest, ClosedConnectionFailsStreamsAndAccept) {
   const std::vector<std::uint8_t> data{1};
   EXPECT_EQ(run(bi->send.write(data)).error(), Errc::kConnectionLost);
   EXPECT_EQ(run(client_conn_->open_bi()).error(), Errc::kConnectionLost);
-}
-
-}  // namespace
-}  // namespace mesh
-
-namespace mesh {
-namespace {
-
-using namespace mesh::testing;
-
-class ImpairedPathTest : public LoopbackTest {};
-
-TEST_F(ImpairedPathTest, HandshakeAndStreamSurviveLossDuplicationReorderAndCorruption) {
-  const std::uint64_t seed = std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  Impairment im;
-  im.drop = 0.05;
-  im.duplicate = 0.05;
-  im.reorder = 0.1;
-  im.corrupt = 0.02;
-  im.delay = 1ms;
-  Endpoint server = must_bind();
-  Endpoint client = must_bind();
-  EndpointCore::of(server)->paths->set_faults(FaultPlan{seed, im, im});
-  EndpointCore::of(client)->paths->set_faults(FaultPlan{seed + 1, im, im});
-
-  auto [c, s] = connect_pair(client, server, "lorquin/test/1", {}, false, kImpairedDeadline);
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  ASSERT_TRUE(s.ok()) << s.error().message();
-  std::vector<std::uint8_t> data(16 * 1024 * 1024);
-  std::mt19937_64 rng(seed);
-  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-  auto echoed = asio::co_spawn(
-      io_,
-      [](Connection conn) -> asio::awaitable<Result<std::vector<std::uint8_t>>> {
-        auto bi = co_await conn.accept_bi();
-        if (!bi) co_return bi.error();
-        std::vector<std::uint8_t> got;
-        for (;;) {
-          auto chunk = co_await bi->recv.read(65536);
-          if (!chunk) co_return chunk.error();
-          if (chunk->empty()) break;
-          got.insert(got.end(), chunk->begin(), chunk->end());
-        }
-        co_return got;
-      }(*s),
-      asio::use_future);
-  auto bi = run(c->open_bi(), kImpairedDeadline);
-  ASSERT_TRUE(bi.ok());
-  auto writer = [](SendStream out, std::vector<std::uint8_t> bytes) -> asio::awaitable<bool> {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      auto n = co_await out.write(std::span(bytes).subspan(done));
-      if (!n) co_return false;
-      done += *n;
-    }
-    out.finish();
-    co_return true;
-  };
-  EXPECT_TRUE(run(writer(std::move(bi->send), data), kImpairedDeadline));
-  ASSERT_EQ(echoed.wait_for(kImpairedDeadline), std::future_status::ready);
-  auto got = echoed.get();
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_TRUE(*got == data);
-  run(client.close(), kImpairedDeadline);
-  run(server.close(), kImpairedDeadline);
-}
-
-// Accepts every attempt; counts the handshakes that complete and holds each connection until
-// the client closes it.
-asio::awaitable<void> accept_every(Endpoint server, std::shared_ptr<std::atomic<int>> done) {
-  auto ex = co_await asio::this_coro::executor;
-  while (auto in = co_await server.accept()) {
-    auto hs = std::move(*in).accept();
-    if (!hs) continue;
-    // Late copies of an earlier connection's Initial make attempts that never finish, so
-    // each handshake waits on its own.
-    asio::co_spawn(
-        ex,
-        [](Handshake h, std::shared_ptr<std::atomic<int>> n) -> asio::awaitable<void> {
-          auto c = co_await h.wait();
-          if (!c) co_return;
-          ++*n;
-          co_await c->closed();  // the client closes it; dropping it here would close it first
-        }(std::move(*hs), done),
-        asio::detached);
-  }
-}
-
-// Dials `count` times in a row; the first failure, if any.
-asio::awaitable<std::error_code> dial_in_a_row(Endpoint client, PeerAddr peer, int count) {
-  for (int i = 0; i < count; ++i) {
-    auto hs = co_await client.connect(peer, "lorquin/test/1", {});
-    if (!hs) co_return hs.error();
-    auto c = co_await hs->wait();
-    if (!c) co_return c.error();
-    if (c->remote_id() != peer.id) co_return Errc::kInternal;
-  }
-  co_return std::error_code();
-}
-
-TEST_F(ImpairedPathTest, SequentialHandshakesCompleteUnderHeavyLoss) {
-  // Fifty handshakes: ten clients dialling five times in a row each, side by side. Every lost
-  // flight costs a retransmission timeout of a second or more, doubling each time, so fifty in
-  // one row would make this case last minutes.
-  constexpr int kClients = 10, kEach = 5;
-  const std::uint64_t seed = std::random_device()();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  Impairment im;
-  im.drop = 0.3;
-  Options o;
-  o.transport.idle_timeout = std::chrono::minutes(2);  // outlasts the longest retransmission gap
-  Endpoint server = must_bind(o);
-  // Each endpoint drops 30% of what it sends: 30% loss each way.
-  EndpointCore::of(server)->paths->set_faults(FaultPlan{seed, im, {}});
-  auto accepted = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(io_, accept_every(server, accepted), asio::detached);  // ends at close
-  std::vector<Endpoint> clients;
-  std::vector<std::future<std::error_code>> dialled;
-  for (int i = 0; i < kClients; ++i) {
-    clients.push_back(must_bind(o));
-    EndpointCore::of(clients.back())->paths->set_faults(FaultPlan{seed + 1 + i, im, {}});
-    dialled.push_back(asio::co_spawn(io_, dial_in_a_row(clients.back(), addr_of(server), kEach),
-                                     asio::use_future));
-  }
-  for (auto& d : dialled) {
-    ASSERT_EQ(d.wait_for(std::chrono::minutes(4)), std::future_status::ready);
-    const std::error_code ec = d.get();
-    EXPECT_FALSE(ec) << ec.message();
-  }
-  EXPECT_GE(accepted->load(), kClients * kEach);
-  for (auto& c : clients) run(c.close());
-  run(server.close());
 }
 
 }  // namespace

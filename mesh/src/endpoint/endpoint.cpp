@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "endpoint/endpoint_core.h"
+#include "path/udp_transport.h"
 #include "quic/conn_state.h"
 
 namespace mesh {
@@ -38,14 +39,23 @@ asio::awaitable<Result<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
 
 Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
                                              EndpointSettings settings,
+                                             std::shared_ptr<TlsIdentity> identity) {
+  auto udp = UdpTransport::bind(executor, settings.sockets);
+  if (!udp) return udp.error();
+  return make_endpoint(std::move(executor), std::move(settings), std::move(identity),
+                       std::move(udp.value()), steady_clock());
+}
+
+Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
+                                             EndpointSettings settings,
                                              std::shared_ptr<TlsIdentity> identity,
+                                             std::shared_ptr<Transport> transport,
                                              std::shared_ptr<Clock> clock) {
-  auto paths = PathLayer::bind(executor, settings.sockets);
-  if (!paths) return paths.error();
+  auto paths = PathLayer::make(executor, std::move(transport));
   auto core = std::make_shared<EndpointCore>(executor, std::move(settings), std::move(identity),
-                                             paths.value(), std::move(clock));
+                                             paths, std::move(clock));
   // The path layer holds the core weakly: the core owns the layer, not the other way round.
-  paths.value()->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {
+  paths->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {
     if (auto c = weak.lock()) c->on_unrouted(std::move(d));
   });
   return Endpoint(std::make_shared<Endpoint::Handle>(std::move(core)));

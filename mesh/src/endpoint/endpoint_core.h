@@ -67,10 +67,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths,
                std::shared_ptr<Clock> clock);
 
-  // Binds the sockets of `settings` and makes the endpoint around `identity`.
+  // Binds the UDP sockets of `settings` and makes the endpoint around `identity`, on the
+  // steady clock.
+  static Result<Endpoint> make_endpoint(asio::any_io_executor executor, EndpointSettings settings,
+                                        std::shared_ptr<TlsIdentity> identity);
+  // Makes the endpoint over `transport` (its sockets; `settings.sockets` is not used) and
+  // `clock`: tests run endpoints over an in-memory link in virtual time with it.
   static Result<Endpoint> make_endpoint(asio::any_io_executor executor, EndpointSettings settings,
                                         std::shared_ptr<TlsIdentity> identity,
-                                        std::shared_ptr<Clock> clock = steady_clock());
+                                        std::shared_ptr<Transport> transport,
+                                        std::shared_ptr<Clock> clock);
 
   // The core behind a handle.
   static std::shared_ptr<EndpointCore> of(const Endpoint& endpoint);
