@@ -3,11 +3,6 @@
 // sidecar. Tests only.
 #pragma once
 
-// g++ 12 reports maybe-uninitialized bytes inside asio's channel wherever it inlines the
-// destructor of the Node's stream table into a test; the channel's payload is constructed
-// before it is read. Tests that include this helper only.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <array>
 #include <chrono>
 #include <cstdint>

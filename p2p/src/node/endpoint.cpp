@@ -189,9 +189,15 @@ std::optional<std::string> home_relay_of(const mesh::AddrSet& addresses) {
 }
 
 std::string socket_text(const mesh::IpAddr& addr) {
-  const std::string port = std::to_string(addr.port());
-  if (addr.address().is_v6()) return "[" + addr.address().to_string() + "]:" + port;
-  return addr.address().to_string() + ":" + port;
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about "[" + string.
+  std::string text;
+  const bool v6 = addr.address().is_v6();
+  if (v6) text += '[';
+  text += addr.address().to_string();
+  if (v6) text += ']';
+  text += ':';
+  text += std::to_string(addr.port());
+  return text;
 }
 
 bool endpoint_name_taken(const NodeTables& tables, const std::string& name) {
