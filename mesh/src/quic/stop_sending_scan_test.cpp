@@ -39,7 +39,7 @@ std::vector<StopSending> scan(const Bytes& payload) {
   return out;
 }
 
-TEST(FramesTest, FindsStopSendingBehindEveryFrameKind) {
+TEST(StopSendingScan, FindsStopSendingBehindEveryFrameKind) {
   const Bytes data(300, 0xab);
   const std::vector<std::pair<std::string, Bytes>> before = {
       {"padding", Bytes(5, 0x00)},
@@ -80,7 +80,7 @@ TEST(FramesTest, FindsStopSendingBehindEveryFrameKind) {
             (std::vector<StopSending>{{0, 0}, {std::int64_t{1} << 40, (1ull << 62) - 1}}));
 }
 
-TEST(FramesTest, StopsAtWhatItCannotTakeApart) {
+TEST(StopSendingScan, StopsAtWhatItCannotTakeApart) {
   struct Case {
     const char* name;
     Bytes payload;
