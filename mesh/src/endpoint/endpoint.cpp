@@ -3,8 +3,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
 #include <sodium.h>
 
 #include "endpoint/endpoint_core.h"
@@ -120,25 +118,17 @@ Result<Handshake> Incoming::accept() && {
 }
 
 AddressWatch::AddressWatch(std::shared_ptr<WatchState> state) : state_(std::move(state)) {
-  std::lock_guard lock(state_->cond.mutex());
-  seen_ = state_->version;
+  std::lock_guard lock(state_->mutex());
+  seen_ = state_->last_seq_locked();
 }
 
 AddrSet AddressWatch::get() const {
-  std::lock_guard lock(state_->cond.mutex());
-  return state_->value;
+  std::lock_guard lock(state_->mutex());
+  return state_->latest_locked();
 }
 
 asio::awaitable<std::optional<AddrSet>> AddressWatch::next() {
-  auto st = state_;
-  const std::uint64_t seen = seen_;
-  auto [ec] = co_await st->cond.async_wait(
-      [p = st.get(), seen] { return p->ended || p->version != seen; },
-      asio::experimental::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(st->cond.mutex());
-  if (ec || st->ended) co_return std::nullopt;
-  seen_ = st->version;
-  co_return st->value;
+  co_return co_await WatchLog<AddrSet>::next_latest(state_, &seen_);
 }
 
 }  // namespace mesh

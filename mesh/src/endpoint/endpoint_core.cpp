@@ -22,6 +22,12 @@ constexpr std::size_t kMaxBufferedInitials = 4;
 constexpr std::size_t kMaxTombstones = 4096;
 constexpr ngtcp2_duration kTombstoneLifetime = kRetryTokenLifetime;
 
+AddrSet local_addr_set(const PathLayer& paths) {
+  AddrSet set;
+  for (const auto& a : paths.local_addrs()) set.emplace_back(a);
+  return set;
+}
+
 }  // namespace
 
 AttemptState::AttemptState(std::shared_ptr<EndpointCore> c, InitialPacket p, Datagram first)
@@ -62,11 +68,10 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
       transport(settings.transport),
       identity(std::move(tls)),
       paths(std::move(layer)),
-      watch(std::make_shared<WatchState>()),
+      watch(std::make_shared<WatchState>(local_addr_set(*paths))),
       clock(std::move(clk)) {
   randombytes_buf(token_secret.data(), token_secret.size());
   randombytes_buf(reset_secret.data(), reset_secret.size());
-  for (const auto& a : paths->local_addrs()) watch->value.emplace_back(a);
 }
 
 void EndpointCore::on_unrouted(Datagram&& d) {
@@ -204,9 +209,8 @@ void EndpointCore::start_close() {
     cond_.notify_all();
   }
   {
-    std::lock_guard lock(watch->cond.mutex());
-    watch->ended = true;
-    watch->cond.notify_all();
+    std::lock_guard lock(watch->mutex());
+    watch->end_locked();
   }
   for (auto& a : attempts) refuse_attempt(*a);
   for (auto& c : conns) c->close(0, "normal", Errc::kEndpointClosed);

@@ -23,18 +23,20 @@
 #include "quic/initial.h"
 #include "util/async_condition.h"
 #include "util/clock.h"
+#include "util/watch.h"
 
 namespace mesh {
 
 class ConnState;
 
-// The endpoint's own address set, its version and whether it can still change.
-class WatchState {
+// The endpoint's own address set, published as a new entry at each change; watchers want only
+// the latest value, so one entry is kept. Ended when the endpoint closes.
+class WatchState : public WatchLog<AddrSet> {
  public:
-  AsyncCondition cond;
-  AddrSet value;              // guarded by cond.mutex()
-  std::uint64_t version = 1;  // guarded by cond.mutex()
-  bool ended = false;         // guarded by cond.mutex()
+  explicit WatchState(AddrSet initial) : WatchLog(1) {
+    std::lock_guard lock(mutex());
+    publish_locked(std::move(initial));
+  }
 };
 
 // An incoming attempt that no one has decided on yet. Retransmitted Initials of the attempt

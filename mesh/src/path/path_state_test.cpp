@@ -27,7 +27,7 @@ class PathWatchTest : public ::testing::Test {
     return f.get();
   }
   void select(std::uint64_t id) {
-    std::lock_guard lock(state_->cond.mutex());
+    std::lock_guard lock(state_->mutex());
     state_->select_locked(path(id));
   }
 
@@ -47,7 +47,7 @@ TEST_F(PathWatchTest, SeesEventsAfterItsStartInOrder) {
     EXPECT_EQ(e->path.id, id);
   }
   {
-    std::lock_guard lock(state_->cond.mutex());
+    std::lock_guard lock(state_->mutex());
     state_->end_locked();
   }
   EXPECT_FALSE(next(w));
@@ -78,7 +78,7 @@ TEST_F(PathWatchTest, WatcherThatFellBehindIsToldOnceThenGetsWhatWasKept) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e->path.id, 99u);
   // The snapshot holds each path once, with the last one selected.
-  std::lock_guard lock(state_->cond.mutex());
+  std::lock_guard lock(state_->mutex());
   EXPECT_EQ(state_->snapshot.paths.size(), kEvents + 1);
   EXPECT_EQ(state_->snapshot.selected, 99u);
 }

@@ -100,7 +100,7 @@ void ConnState::publish_path() {
   std::uint64_t id = 0;
   while (id < known_remotes_.size() && known_remotes_[id] != path_.remote) ++id;
   if (id == known_remotes_.size()) known_remotes_.push_back(path_.remote);
-  std::lock_guard lock(path_state_->cond.mutex());
+  std::lock_guard lock(path_state_->mutex());
   path_state_->select_locked(PathInfo{id, path_.remote});
 }
 
@@ -179,7 +179,7 @@ void ConnState::gone() {
   alarm_->cancel();
   timer_pending_ = false;
   {
-    std::lock_guard lock(path_state_->cond.mutex());
+    std::lock_guard lock(path_state_->mutex());
     path_state_->end_locked();
   }
   endpoint_->remove_conn(this);

@@ -32,27 +32,23 @@ asio::awaitable<CloseCause> Connection::closed() const {
 
 PathSnapshot Connection::paths() const {
   auto& ps = *state_->path_state();
-  std::lock_guard lock(ps.cond.mutex());
+  std::lock_guard lock(ps.mutex());
   return ps.snapshot;
 }
 
 PathWatch Connection::watch_paths() const { return PathState::watch(state_->path_state()); }
 
 asio::awaitable<std::optional<PathEvent>> PathWatch::next() {
-  auto st = state_;
-  const std::uint64_t seen = seen_;
-  auto [ec] = co_await st->cond.async_wait(
-      [p = st.get(), seen] { return p->ended || p->last_seq != seen; },
-      asio::experimental::as_tuple(asio::use_awaitable));
-  std::lock_guard lock(st->cond.mutex());
-  if (ec || st->last_seq == seen_) co_return std::nullopt;  // ended (or cancelled)
-  const std::uint64_t oldest = st->last_seq - st->events.size() + 1;
-  if (seen_ + 1 < oldest) {
-    seen_ = oldest - 1;
-    co_return PathEvent{PathEvent::Kind::kMissed, {}};
+  auto step = co_await WatchLog<PathEvent>::next_entry(state_, &seen_);
+  switch (step.kind) {
+    case WatchStep<PathEvent>::Kind::kEntry:
+      co_return std::move(*step.entry);
+    case WatchStep<PathEvent>::Kind::kMissed:
+      co_return PathEvent{PathEvent::Kind::kMissed, {}};
+    case WatchStep<PathEvent>::Kind::kEnd:
+      break;
   }
-  ++seen_;
-  co_return st->events[static_cast<std::size_t>(seen_ - oldest)];
+  co_return std::nullopt;
 }
 
 asio::awaitable<Result<BiStream>> Connection::open_bi() const {
