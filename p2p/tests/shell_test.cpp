@@ -325,6 +325,8 @@ TEST(MainLoop, BadFrameAfterTheHelloEndsWithStatus2) {
       {"data frame too short", host::frame_header(3, 1)},
       {"data frame too long", host::frame_header(65537, 1)},
       {"not JSON", host::encode_control_body("{} x")},
+      {"NUL and junk after the object",
+       host::encode_control_body(std::string("{\"type\":\"status\",\"id\":1}\0junk", 29))},
       {"empty control body", host::encode_control_body("")},
       {"not an object", host::encode_control_body("[1]")},
       {"truncated header", {0, 0}},

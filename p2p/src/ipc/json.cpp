@@ -42,6 +42,9 @@ std::optional<Json> parse_json(std::string_view text) {
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
     return std::nullopt;
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input, so "{}\0junk" would pass. A raw
+  // NUL is valid nowhere in JSON text (inside a string it must be escaped), so refuse it here.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json result;
   DepthLimitedBuilder builder(result);
   bool ok = false;

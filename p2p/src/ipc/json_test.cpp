@@ -46,6 +46,20 @@ TEST(ParseJson, AcceptsOnlyOneValueWithWhitespaceAround) {
   }
 }
 
+// Only the four JSON whitespace bytes may follow the value; a NUL byte ends nothing early.
+TEST(ParseJson, EveryByteAfterTheObjectButWhitespaceIsRefused) {
+  const std::string object = R"({"type":"status","id":1})";
+  for (int b = 0; b <= 255; ++b) {
+    SCOPED_TRACE(b);
+    const char byte = static_cast<char>(b);
+    const bool whitespace = byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r';
+    EXPECT_EQ(parse_json(object + byte).has_value(), whitespace);
+    EXPECT_EQ(parse_json(object + byte + "junk").has_value(), false);
+  }
+  EXPECT_FALSE(parse_json(std::string("{\"a\":1\0}", 8)));
+  EXPECT_FALSE(parse_json(std::string("\0{}", 3)));
+}
+
 TEST(ParseJson, LimitsNestingTo127Levels) {
   EXPECT_TRUE(parse_json(nested(127, '[', ']')));
   EXPECT_FALSE(parse_json(nested(128, '[', ']')));
