@@ -1,6 +1,8 @@
 // End-to-end tests of the process shell of lorquin-p2p: command line, hello exchange, replies of
 // the control dispatcher, bad input after the hello, the shutdown, and the standard descriptors.
 // Each case spawns the built binary and talks to it over its pipes.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -368,6 +370,20 @@ TEST(Shutdown, EndOfInputAfterTheHelloExitsWithStatus0) {
   EXPECT_EQ(entries[1], (json{{"event", "exited"}, {"code", 0}, {"t", entries[1]["t"]}}));
   // "exited" waits for the writer, which lives on after the hello.
   EXPECT_GE(entries[1]["t"].get<uint64_t>(), entries[0]["t"].get<uint64_t>());
+}
+
+// A log path naming a FIFO that nobody reads is no log: the sidecar neither waits for a reader
+// before its hello nor misses the end of its input.
+TEST(Shutdown, LogFifoWithoutReaderNeitherDelaysTheHelloNorTheEnd) {
+  TempDir dir;
+  const std::string fifo = file_in(dir, "p2p.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Process p = start_sidecar({"--log", fifo});
+  greet(p);
+  p.close_stdin();
+  EXPECT_EQ(p.wait(), ExitStatus::exited(0));
+  EXPECT_EQ(p.next_frame().kind, Frame::Kind::kEof);
+  EXPECT_EQ(p.stderr_text(), "");
 }
 
 TEST(Shutdown, ClosesOpenEndpointsQuietly) {

@@ -36,20 +36,37 @@ int open_retrying(const char* path, int flags) {
   return fd;
 }
 
+// Keeps `fd` only when it is a regular file, switched back to blocking writes; else closes it.
+int keep_if_regular_file(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int open_log_file(const std::string& path) {
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC;
+  // O_NONBLOCK: the open must never wait (a FIFO without a reader would hold it for good);
+  // whatever is not a regular file is refused right after.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
   // Create exclusively first so that only a file made here gets its mode set: the umask may
   // have narrowed the 0600, while an existing file keeps whatever mode it has.
   int fd = open_retrying(path.c_str(), kFlags | O_CREAT | O_EXCL);
   if (fd >= 0) {
     ::fchmod(fd, 0600);
-    return fd;
+    return keep_if_regular_file(fd);
   }
   if (errno != EEXIST) return -1;
   fd = open_retrying(path.c_str(), kFlags);
-  return fd < 0 ? -1 : fd;
+  return fd < 0 ? -1 : keep_if_regular_file(fd);
 }
 
 std::uint64_t epoch_millis(const timespec& now) {

@@ -32,7 +32,8 @@ struct Logger {
 [[nodiscard]] std::shared_ptr<Logger> make_logger(std::optional<std::string> log_path);
 
 // Opens `path` for appending, creating it with permissions 0600 (an existing file keeps its
-// own), close-on-exec. Returns the descriptor or -1 on any failure.
+// own), close-on-exec. Never blocks: the open is non-blocking, and a path that is not a regular
+// file (a FIFO, a device, a directory) is refused. Returns the descriptor or -1 on any failure.
 [[nodiscard]] int open_log_file(const std::string& path);
 
 // Appends one line {"t":..., "event":..., fields...} to the log, rotating the file to

@@ -104,6 +104,39 @@ TEST_F(LoggerTest, OpenLogFileAppendsAndClosesOnExec) {
   EXPECT_EQ(open_log_file(dir_.string()), -1);
 }
 
+// Only a regular file is a log: opening anything else must not block (a FIFO without a reader
+// would block a plain open for good) and counts as a log that cannot be opened.
+TEST_F(LoggerTest, PathThatIsNotARegularFileIsNoLogAndNeverBlocks) {
+  const std::string fifo = path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(open_log_file(fifo), -1);  // no reader
+  auto logger = make_logger(fifo);
+  EXPECT_EQ(*logger->fd.read(), -1);
+  log_event(*logger, "lost", Json::object());
+  EXPECT_EQ(*logger->fd.read(), -1);
+
+  // With a reader the open itself would succeed; the file type still refuses it.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(open_log_file(fifo), -1);
+  log_event(*logger, "lost", Json::object());
+  char byte;
+  EXPECT_EQ(::read(reader, &byte, 1), 0);  // nothing was written, and no writer is left
+  ::close(reader);
+
+  auto in_dir = make_logger(dir_.string());
+  log_event(*in_dir, "lost", Json::object());
+  EXPECT_EQ(*in_dir->fd.read(), -1);
+
+  // A regular file is opened blocking and appending, as before.
+  const int fd = open_log_file(path("plain.log"));
+  ASSERT_GE(fd, 0);
+  const int flags = ::fcntl(fd, F_GETFL);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  EXPECT_NE(flags & O_APPEND, 0);
+  ::close(fd);
+}
+
 TEST_F(LoggerTest, RotatesOnlyWhenTheLineWouldGoBeyondOneMebibyte) {
   const std::string log = path("sidecar.log");
   auto logger = make_logger(log);
