@@ -86,6 +86,8 @@ void FrameDecoder::complete_frame() {
     } else {
       ready_ = ControlFrame{std::move(*value)};
     }
+    // The body may hold a secret key; its bytes are wiped before the buffer is released.
+    if (!body_.empty()) std::memset(body_.data(), 0, body_.size());
   }
   body_ = Bytes();
   prefix_have_ = 0;

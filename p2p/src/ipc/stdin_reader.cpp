@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -41,7 +43,7 @@ struct ReadOutcome {
 
 struct StdinReader::State {
   State(BlockingPool p, int f)
-      : pool(std::move(p)), fd(f), ring(new std::uint8_t[kStdinRingBytes]) {}
+      : pool(std::move(p)), fd(f), ring(new std::uint8_t[kStdinRingBytes]()) {}
 
   BlockingPool pool;
   const int fd;
@@ -70,6 +72,11 @@ StdinReader::StdinReader(BlockingPool pool, int fd)
     : state_(std::make_shared<State>(std::move(pool), fd)) {}
 
 DoneSignal StdinReader::input_ended() const { return state_->ended; }
+
+bool StdinReader::ring_holds_for_test(std::string_view bytes) const {
+  const std::string_view ring(reinterpret_cast<const char*>(state_->ring.get()), kStdinRingBytes);
+  return ring.find(bytes) != std::string_view::npos;
+}
 
 namespace {
 
@@ -163,13 +170,18 @@ asio::awaitable<ReadOutcome> wait_for_bytes(std::shared_ptr<StdinReader::State> 
 }
 
 // Feeds the `now.bytes` buffered bytes at `now.head` to the decoder, up to the end of the next
-// frame or error, and gives the bytes it took back to the reader.
+// frame or error, and gives the bytes it took back to the reader. The bytes taken are zeroed
+// first: a control frame may carry a secret key, which must not linger in the ring once its
+// handler has wiped the parsed copy. Data frames are wiped too (one pass over bytes that were
+// just copied and are still in cache), so no frame kind needs telling apart here.
 void feed_buffered(StdinReader::State& s, const Buffered& now) {
   std::size_t used = 0;
   while (used < now.bytes) {
     const std::size_t offset = static_cast<std::size_t>((now.head + used) % kStdinRingBytes);
     const std::size_t piece = std::min(now.bytes - used, kStdinRingBytes - offset);
     const std::size_t taken = s.decoder.feed(std::span(s.ring.get() + offset, piece));
+    // Still inside [head, tail): the reader does not touch these bytes until head moves.
+    std::memset(s.ring.get() + offset, 0, taken);
     used += taken;
     if (taken < piece) break;
   }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -31,6 +32,8 @@ class StdinReader {
   // Fires once the reader loop has met the end of input or a read error and has left its
   // thread. Until then `fd` must stay open (it is read from that thread).
   [[nodiscard]] DoneSignal input_ended() const;
+  // Tests only, once input_ended has fired: whether the read-ahead ring holds `bytes`.
+  [[nodiscard]] bool ring_holds_for_test(std::string_view bytes) const;
   struct State;
   const std::shared_ptr<State>& state() const { return state_; }
 

@@ -151,6 +151,24 @@ TEST(ReadHostFrame, CancelledReadLeavesTheNextFrameIntact) {
   finish_input(pipe, reader);
 }
 
+// Once decoded, a frame's bytes are gone from the read-ahead ring: a secret key sent in a
+// control frame leaves no copy in the reader's memory.
+TEST(ReadHostFrame, WipesDecodedFramesFromTheRing) {
+  const std::string secret = "c2VjcmV0LWtleS10ZXh0LTAxMjM0NTY3ODlhYmNkZWY";
+  const std::string payload = "payload-bytes-of-a-data-frame";
+  const std::string body = "{\"secretKey\":\"" + secret + "\",\"type\":\"endpoint.open\"}";
+  Pipe pipe;
+  ASSERT_TRUE(write_text(pipe.write_fd, control(body) + data(3, payload)));
+  pipe.close_write();
+  StdinReader reader(BlockingPool(1), pipe.read_fd);
+  EXPECT_EQ(run(test_io(), read_all(reader)),
+            (std::vector<std::string>{"control " + body, "data 3 " +
+                                      std::to_string(payload.size()), "end"}));
+  ASSERT_TRUE(run(test_io(), reader.input_ended().wait_for(60s)));
+  EXPECT_FALSE(reader.ring_holds_for_test(secret));
+  EXPECT_FALSE(reader.ring_holds_for_test(payload));
+}
+
 // A read that fails is passed through as a read error with the system's description.
 TEST(ReadHostFrame, ReadFailureIsAReadError) {
   const int dir = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
