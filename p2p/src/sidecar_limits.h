@@ -66,6 +66,26 @@ inline constexpr std::size_t kMaxAlpnVersionDigits = 4;  // versions 1 to 9999, 
 inline constexpr std::size_t kMaxAllowPeers = 4096;  // entries of "peers"
 inline constexpr std::size_t kMaxPeerAlpns = 8;      // "alpns" of one peer entry
 
+// ---- "dial" request bounds ----------------------------------------------------------------
+
+inline constexpr std::size_t kMaxDialAlpns = 8;  // string entries of "alpns" looked at
+inline constexpr std::size_t kMaxDialAddrs = 8;  // entries of "addrs" looked at
+
+// ---- Connection budgets by purpose ----------------------------------------------------------
+
+// Connection records plus pending set-ups an endpoint may have.
+inline constexpr std::uint64_t kOwnConnBudget = 16;
+inline constexpr std::uint64_t kTeamConnBudget = 64;
+// Connections admitted only through the pairing switch, open at once on one endpoint.
+inline constexpr std::uint64_t kMaxPairedConns = 4;
+// Validated direct attempts one remote IP address may make within kSourceWindow.
+inline constexpr std::uint32_t kOwnAttemptsPerAddress = 20;
+inline constexpr std::uint32_t kTeamAttemptsPerAddress = 0;
+// The fixed window of a remote address's attempt count, from its first counted attempt.
+inline constexpr std::chrono::seconds kSourceWindow{60};
+// Remote addresses the attempt table holds after a sweep before every attempt is refused.
+inline constexpr std::size_t kMaxSources = 4096;
+
 // ---- Transport budgets by purpose ---------------------------------------------------------
 
 inline constexpr std::chrono::milliseconds kIdleTimeout{60000};      // every connection
@@ -80,6 +100,11 @@ inline constexpr std::uint64_t kTeamConnectionReceiveWindow = 0x100000;
 inline constexpr std::chrono::milliseconds kLocalNetworkQueryInterval{700};
 
 // ---- Timers -------------------------------------------------------------------------------
+
+// The whole handshake of an accepted attempt, after-handshake check included.
+inline constexpr std::chrono::seconds kIncomingHandshakeTimeout{10};
+// A dial, from the connect to the end of its handshake.
+inline constexpr std::chrono::seconds kDialTimeout{15};
 
 // How long the host has for its hello once the sidecar's hello is queued.
 inline constexpr std::chrono::seconds kHelloTimeout{10};

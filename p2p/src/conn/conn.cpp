@@ -7,6 +7,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "gate/gate.h"
+
 namespace p2p {
 namespace internal {
 
@@ -71,6 +73,26 @@ std::optional<std::uint32_t> StopSignalReceiver::try_wait() {
 std::pair<StopSignal, StopSignalReceiver> make_stop_signal(asio::any_io_executor executor) {
   auto channel = std::make_shared<internal::StopChannel>(std::move(executor), 1);
   return {StopSignal(channel), StopSignalReceiver(channel)};
+}
+
+std::vector<StreamRecord> take_conn_streams(
+    std::unordered_map<std::uint32_t, StreamRecord>& streams, std::uint64_t conn) {
+  std::vector<StreamRecord> taken;
+  for (auto it = streams.begin(); it != streams.end();) {
+    if (it->second.conn == conn) {
+      taken.push_back(std::move(it->second));
+      it = streams.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void mark_closing(ConnRecord& record, std::uint32_t code) {
+  record.closing = 1;
+  record.close_code = code;
+  record.connection.close(code, std::string(close_code_name(code)));
 }
 
 }  // namespace p2p

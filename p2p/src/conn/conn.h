@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -199,5 +200,14 @@ struct ConnRecord {
   std::uint8_t initiator = 0;
   bool paired = false;
 };
+
+// Takes every stream record of connection `conn` out of `streams`. Requires: the tables lock
+// held; the caller drops the records after releasing it.
+[[nodiscard]] std::vector<StreamRecord> take_conn_streams(
+    std::unordered_map<std::uint32_t, StreamRecord>& streams, std::uint64_t conn);
+
+// Marks a registered connection closing with `code` and asks the library to close it with the
+// code and its name as the reason; the call does not wait. Requires: the tables lock held.
+void mark_closing(ConnRecord& record, std::uint32_t code);
 
 }  // namespace p2p

@@ -109,9 +109,7 @@ std::uint64_t close_disallowed(Node& node, const EndpointState& endpoint,
     if (allowed) continue;
     const std::uint32_t code = requested_close_code(close_codes, conn.peer)
                                    .value_or(refusal_close_code(state, conn.peer, conn.alpn));
-    conn.closing = 1;
-    conn.close_code = code;
-    conn.connection.close(code, std::string(close_code_name(code)));
+    mark_closing(conn, code);
     ++closed;
   }
   return closed;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "conn/dial.h"
+#include "conn/watchers.h"
 #include "gate/allow_set.h"
 #include "node/endpoint.h"
 #include "node/node.h"
@@ -28,6 +30,8 @@ const std::vector<ControlRoute>& control_routes() {
       {"endpoint.close", handle_endpoint_close},
       {"allow.set", handle_allow_set},
       {"status", handle_status},
+      {"dial", handle_dial},
+      {"conn.close", handle_conn_close},
   };
   return routes;
 }

@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <mesh/url.h>
 
+#include "conn/incoming.h"
 #include "gate/gate_hooks.h"
 #include "ipc/done_signal.h"
 #include "ipc/frame_queue.h"
@@ -259,11 +260,11 @@ nlohmann::json relay_event(const std::string& name, const std::optional<std::str
   return event;
 }
 
-// Starts the endpoint's home-relay watcher.
-void start_relay_watch(std::shared_ptr<Node> node,
-                                         std::shared_ptr<EndpointState> endpoint,
-                                         std::optional<std::string> home_relay) {
-  // Nothing escapes the watcher but an allocation failure; losing it then is harmless.
+// Starts the endpoint's accept loop and its home-relay watcher.
+void start_endpoint_tasks(std::shared_ptr<Node> node, std::shared_ptr<EndpointState> endpoint,
+                          std::optional<std::string> home_relay) {
+  // Nothing escapes either task but an allocation failure; losing one then is harmless.
+  asio::co_spawn(node->executor, run_accept_loop(node, endpoint), asio::detached);
   asio::co_spawn(node->executor,
                  watch_home_relay(node, std::move(endpoint), std::move(home_relay)),
                  asio::detached);
@@ -364,7 +365,7 @@ asio::awaitable<std::optional<OpenFailure>> open_endpoint(std::shared_ptr<Node> 
       register_endpoint(*node, std::move(ready), std::move(bound).value());
   std::optional<std::string> home_relay = home_relay_of(endpoint->handle.watch_addr().get());
   co_await send_control(node->frames, announce_ready(*node, *endpoint, home_relay));
-  start_relay_watch(node, std::move(endpoint), std::move(home_relay));
+  start_endpoint_tasks(node, std::move(endpoint), std::move(home_relay));
   co_return std::nullopt;
 }
 #pragma GCC diagnostic pop
@@ -396,9 +397,7 @@ asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann
       tables->endpoints.erase(it);
       for (auto& [id, conn] : tables->conns) {
         if (conn.endpoint != name) continue;
-        conn.closing = 1;
-        conn.close_code = kCloseNormal;
-        conn.connection.close(kCloseNormal, "normal");
+        mark_closing(conn, kCloseNormal);
       }
     }
   }

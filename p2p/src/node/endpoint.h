@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checked.h"
+#include "conn/sources.h"
 #include "gate/gate_hooks.h"
 #include "node/refusals.h"
 #include "sidecar_limits.h"
@@ -79,8 +80,8 @@ struct OpenRequest {
 // "1.2.3.4:5" or "[::1]:5".
 [[nodiscard]] std::string socket_text(const mesh::IpAddr& addr);
 
-// One open endpoint. Fields other than `pending`, `gate`, `refused_recent` and `refused_total`
-// never change after creation; those carry their own locks or are atomic. Shared by the Node's
+// One open endpoint. Fields other than `pending`, `sources`, `gate`, `refused_recent` and
+// `refused_total` never change after creation; those carry their own locks or are atomic. Shared by the Node's
 // `endpoints` table and every task started for the endpoint.
 struct EndpointState {
   std::string name;
@@ -92,6 +93,7 @@ struct EndpointState {
   std::shared_ptr<RefusalCounts> refused_total;
   mesh::EndpointId id;
   std::atomic<std::uint64_t> pending{0};
+  Sources sources{};  // the accept loop's per-address attempt table
   Purpose purpose = Purpose::own;
   bool local_network = false;
   PathsMode paths = PathsMode::relay;
