@@ -134,7 +134,8 @@ class TestNode {
                                                         std::string alpn) {
     auto accepted = asio::co_spawn(workers_, accept_one(to), asio::use_future);
     mesh::PeerAddr addr{to.public_key(), std::nullopt, to.local_addrs()};
-    mesh::Result<mesh::Connection> dialled = run_on_workers(dial(from, addr, std::move(alpn)));
+    mesh::Result<mesh::Connection> dialled =
+        run_on_workers(dial_task(from, addr, std::move(alpn)));
     mesh::Result<mesh::Connection> served = wait(std::move(accepted));
     if (!dialled || !served) {
       ADD_FAILURE() << "connect failed: " << dialled.error().message() << " / "
@@ -142,6 +143,14 @@ class TestNode {
       std::abort();
     }
     return {std::move(dialled).value(), std::move(served).value()};
+  }
+
+ // Dials `to` (its local addresses) from `from` with `alpn` and waits for the outcome; `to` is
+  // left to accept by itself (a sidecar endpoint's accept loop).
+  mesh::Result<mesh::Connection> dial(const mesh::Endpoint& from, const mesh::Endpoint& to,
+                                      std::string alpn) {
+    mesh::PeerAddr addr{to.public_key(), std::nullopt, to.local_addrs()};
+    return run_on_workers(dial_task(from, std::move(addr), std::move(alpn)));
   }
 
  private:
@@ -153,7 +162,7 @@ class TestNode {
     co_return co_await hs->wait();
   }
 
-  static asio::awaitable<mesh::Result<mesh::Connection>> dial(mesh::Endpoint from,
+  static asio::awaitable<mesh::Result<mesh::Connection>> dial_task(mesh::Endpoint from,
                                                               mesh::PeerAddr to,
                                                               std::string alpn) {
     std::vector<std::string> further;  // named: g++ 12 mishandles temporaries in co_await
