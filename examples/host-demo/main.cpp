@@ -1,5 +1,6 @@
 // host-demo: starts lorquin-p2p, shows the hello exchange and the replies to a few commands in
-// readable form, closes the sidecar's standard input and prints how it exited.
+// readable form, closes the sidecar's standard input and prints how it exited; then starts two
+// sidecars and shows them connecting to each other and closing the connection.
 //   usage: host-demo <path to lorquin-p2p>
 #include <chrono>
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "connection_demo.h"
 #include "endpoint_demo.h"
 #include "host.h"
 
@@ -67,7 +69,10 @@ int run(const std::string& program) {
     return 1;
   }
   std::cout << "lorquin-p2p exited: " << *status << "\n";
-  return *status == host::ExitStatus::exited(0) ? 0 : 1;
+  if (*status != host::ExitStatus::exited(0)) return 1;
+
+  std::cout << "\n---- Two sidecars connect ----\n\n";
+  return demo::show_two_sidecars_connecting(program) ? 0 : 1;
 }
 
 }  // namespace
