@@ -25,6 +25,7 @@ packages=(
   poppler-utils  # pdftotext, the anchor of bench_pdf_text
   clang libfuzzer-14-dev  # the libFuzzer targets (./dev.sh fuzz)
   git  # unpacks the llama.cpp sources lorquin-names builds (tools/names/fetch_llama.sh)
+  iproute2  # network namespaces and veth pairs of the direct-path tests (ip netns)
 )
 
 install_missing() {

@@ -28,12 +28,14 @@ inline std::function<bool(const json&)> is_event(std::string type, json fields =
 }
 
 // A sidecar with the open own endpoint "e" (paths "loopback" with --loopback-only, else
-// "direct").
+// "direct"), run in network namespace `netns` when one is named. Its `addrs` are its IPv4 socket
+// with the wildcard address replaced by `ipv4` (the address others reach it at).
 class Peer {
  public:
   explicit Peer(std::vector<std::string> args = {"--loopback-only"},
-                json alpns = json{kMessages, "lorquin/own-pair/1"})
-      : session_(args) {
+                json alpns = json{kMessages, "lorquin/own-pair/1"}, const std::string& netns = "",
+                const std::string& ipv4 = "127.0.0.1")
+      : session_(args, netns) {
     json open = open_request("e", new_secret().text, std::move(alpns));
     const bool loopback_only =
         std::find(args.begin(), args.end(), "--loopback-only") != args.end();
@@ -44,7 +46,7 @@ class Peer {
     for (const json& socket : ready.value("sockets", json::array())) {
       // A direct endpoint is bound to the wildcard addresses; loopback reaches it.
       std::string text = socket.get<std::string>();
-      if (text.starts_with("0.0.0.0:")) text.replace(0, 7, "127.0.0.1");
+      if (text.starts_with("0.0.0.0:")) text.replace(0, 7, ipv4);
       if (text.starts_with("[::]:")) continue;
       addrs.push_back(text);
     }

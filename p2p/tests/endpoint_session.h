@@ -41,12 +41,24 @@ inline TestSecret new_secret() {
   return secret;
 }
 
+// Where a sidecar runs: in this network namespace, or in a named one (through `ip netns exec`).
+inline host::SpawnOptions sidecar_spawn(std::vector<std::string> args,
+                                        const std::string& netns = "") {
+  if (netns.empty()) {
+    return {.program = host::built_program("lorquin-p2p"),
+            .args = std::move(args),
+            .err = host::Stdio::kInherit};
+  }
+  std::vector<std::string> all = {"netns", "exec", netns, host::built_program("lorquin-p2p")};
+  all.insert(all.end(), args.begin(), args.end());
+  return {.program = "/sbin/ip", .args = std::move(all), .err = host::Stdio::kInherit};
+}
+
 class Session {
  public:
-  explicit Session(std::vector<std::string> args = {"--loopback-only"})
-      : process_({.program = host::built_program("lorquin-p2p"),
-                  .args = std::move(args),
-                  .err = host::Stdio::kInherit}) {
+  explicit Session(std::vector<std::string> args = {"--loopback-only"},
+                   const std::string& netns = "")
+      : process_(sidecar_spawn(std::move(args), netns)) {
     host::Frame hello = next_frame();
     EXPECT_EQ(hello.type(), "hello") << hello;
     EXPECT_FALSE(process_.send_control({{"type", "hello"}, {"protocol", 2u}, {"minReaderVersion", 2u}}));
