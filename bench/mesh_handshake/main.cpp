@@ -31,6 +31,7 @@
 
 #include "child.h"
 #include "loopback_endpoint.h"
+#include "mesh_connect.h"
 #include "mesh/endpoint.h"
 #include "reference_cert.h"
 
@@ -38,57 +39,18 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::await;
+using bench::dial_many;
+using bench::ms;
+using bench::percentile;
+using bench::serve;
 constexpr int kConnections = 1000;
 constexpr int kWarmup = 20;
 constexpr int kReferenceRuns = 30;
 constexpr double kTargetMedianMs = 5.0;
-constexpr const char* kAlpn = bench::kMeshAlpn;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 using bench::loopback_settings;
-
-asio::awaitable<void> serve_one(mesh::Incoming in) {
-  auto hs = std::move(in).accept();
-  if (!hs) co_return;
-  auto conn = co_await hs->wait();
-  if (conn) co_await conn->closed();
-}
-
-asio::awaitable<void> serve(mesh::Endpoint server) {
-  auto ex = co_await asio::this_coro::executor;
-  while (auto in = co_await server.accept()) {
-    asio::co_spawn(ex, serve_one(std::move(*in)), asio::detached);  // ends with its connection
-  }
-}
-
-// Connects `count` times in a row; the connect-to-established time of each.
-asio::awaitable<std::vector<double>> dial_many(mesh::Endpoint client, mesh::PeerAddr peer,
-                                               int count) {
-  std::vector<double> out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    const auto t0 = Clock::now();
-    auto hs = co_await client.connect(peer, kAlpn, {});
-    if (!hs) throw std::runtime_error("connect: " + hs.error().message());
-    auto conn = co_await hs->wait();
-    if (!conn) throw std::runtime_error("handshake: " + conn.error().message());
-    out.push_back(ms(Clock::now() - t0));
-    conn->close(0, "normal");
-  }
-  co_return out;
-}
-
-template <typename T>
-T await(asio::io_context& io, asio::awaitable<T> aw) {
-  return asio::co_spawn(io, std::move(aw), asio::use_future).get();
-}
 
 struct MeshFigures {
   double median_ms = 0;

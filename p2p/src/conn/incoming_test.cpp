@@ -1,10 +1,16 @@
 #include "conn/incoming.h"
 
 #include <algorithm>
+#include <array>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <mesh/encoding.h>
 #include <mesh/keys.h>
@@ -14,6 +20,7 @@
 #include "node/node.h"
 #include "node/refusals.h"
 #include "peer_ids.h"
+#include "sidecar_limits.h"
 
 namespace p2p {
 namespace {
@@ -148,6 +155,41 @@ TEST(AcceptLoop, BudgetCountsRecordsAndPendingSetUps) {
   ASSERT_TRUE(t.dial(x, a->handle, kMessages).ok());
   EXPECT_EQ(t.next()["type"], "conn.opened");
   t.node().tables.lock()->conns.clear();
+}
+
+// A peer whose first datagram reaches the endpoint and nothing after it: the handshake starts
+// and never completes.
+TEST(HandleIncoming, AHandshakeNotDoneInTenSecondsCountsOnceAndReleasesPending) {
+  TestNode t;
+  const auto a = testing::open_endpoint(t, "a");
+  a->gate->lock()->pairing = true;
+  mesh::Endpoint x = t.bind_peer({kMessages});
+  asio::io_context io;
+  asio::ip::udp::socket relay(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::chrono::steady_clock::time_point forwarded;
+  std::thread forward_first([&relay, &forwarded, to = a->handle.local_addrs().at(0)] {
+    std::array<std::uint8_t, 2048> buf{};
+    asio::ip::udp::endpoint from;
+    const std::size_t n = relay.receive_from(asio::buffer(buf), from);
+    forwarded = std::chrono::steady_clock::now();  // the handshake can start no earlier
+    relay.send_to(asio::buffer(buf.data(), n), to);
+  });
+  mesh::PeerAddr via_relay{a->handle.public_key(), std::nullopt, {relay.local_endpoint()}};
+  auto dialling = asio::co_spawn(
+      t.workers(),
+      [](mesh::Endpoint from, mesh::PeerAddr to) -> asio::awaitable<void> {
+        std::vector<std::string> further;
+        auto hs = co_await from.connect(std::move(to), kMessages, std::move(further));
+        if (hs) (void)co_await hs->wait();
+      }(x, via_relay),
+      asio::use_future);
+  forward_first.join();
+  until([&] { return a->pending.load() == 1; });
+  until([&] { return a->pending.load() == 0; });
+  EXPECT_GE(std::chrono::steady_clock::now() - forwarded, kIncomingHandshakeTimeout);
+  EXPECT_EQ(copy_refusal_counts(*a->refused_total), (RefusalMap{{"handshake_failed", 1}}));
+  EXPECT_TRUE(t.node().tables.lock()->conns.empty());
+  (void)dialling;  // ends when the test node closes the peer
 }
 
 }  // namespace

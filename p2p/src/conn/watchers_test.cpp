@@ -1,5 +1,6 @@
 #include "conn/watchers.h"
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,27 @@ TEST(ConnCloseFields, UnusableValuesReadAsZero) {
   }
 }
 
-TEST(ConnCloseCommand, ClosesOnceWithTheFirstCodeAndAnswersUnknownIds) {
+// Endpoint "a" of a test node with one connection it dialled to a library peer.
+class ConnectedTest : public ::testing::Test {
+ protected:
+  ConnectedTest()
+      : a(testing::open_endpoint(t, "a")), x(t.bind_peer({"lorquin/own-messages/1"})) {
+    testing::allow_all(*a, x);
+    auto pair = t.connect(a->handle, x, "lorquin/own-messages/1");
+    dialled.emplace(std::move(pair.first));
+    accepted.emplace(std::move(pair.second));
+  }
+
   TestNode t;
-  const auto a = testing::open_endpoint(t, "a");
-  mesh::Endpoint x = t.bind_peer({"lorquin/own-messages/1"});
-  testing::allow_all(*a, x);
-  auto [dialled, accepted] = t.connect(a->handle, x, "lorquin/own-messages/1");
+  std::shared_ptr<EndpointState> a;
+  mesh::Endpoint x;
+  std::optional<mesh::Connection> dialled;
+  std::optional<mesh::Connection> accepted;
+};
+
+TEST_F(ConnectedTest, ConnCloseClosesOnceWithTheFirstCodeAndAnswersUnknownIds) {
   t.node().tables.lock()->conns.emplace(
-      7, testing::conn_record("a", dialled, "lorquin/own-messages/1", kInitiatorLocal));
+      7, testing::conn_record("a", *dialled, "lorquin/own-messages/1", kInitiatorLocal));
 
   t.control(parsed(R"({"type":"conn.close","conn":7,"code":3})"));
   t.control(parsed(R"({"type":"conn.close","conn":7,"code":1})"));
@@ -110,7 +124,7 @@ TEST(ConnCloseCommand, ClosesOnceWithTheFirstCodeAndAnswersUnknownIds) {
     EXPECT_EQ(tables->conns.at(7).closing, 1u);
     EXPECT_EQ(tables->conns.at(7).close_code, 3u);
   }
-  EXPECT_EQ(t.run_on_workers(testing::closed(accepted)),
+  EXPECT_EQ(t.run_on_workers(testing::closed(*accepted)),
             (mesh::CloseCause{Kind::kPeerApplicationClose, 3, "stale_trust"}));
 
   for (const char* frame : {R"({"type":"conn.close"})", R"({"type":"conn.close","conn":"7"})"}) {
@@ -122,22 +136,17 @@ TEST(ConnCloseCommand, ClosesOnceWithTheFirstCodeAndAnswersUnknownIds) {
   t.node().tables.lock()->conns.clear();
 }
 
-TEST(WatchConnClosed, RemovesTheRecordAndItsStreamsBeforeReporting) {
-  TestNode t;
-  const auto a = testing::open_endpoint(t, "a");
-  mesh::Endpoint x = t.bind_peer({"lorquin/own-messages/1"});
-  testing::allow_all(*a, x);
-  auto [dialled, accepted] = t.connect(a->handle, x, "lorquin/own-messages/1");
+TEST_F(ConnectedTest, WatchConnClosedRemovesTheRecordAndItsStreamsBeforeReporting) {
   {
     auto tables = t.node().tables.lock();
     tables->conns.emplace(
-        5, testing::conn_record("a", dialled, "lorquin/own-messages/1", kInitiatorLocal));
+        5, testing::conn_record("a", *dialled, "lorquin/own-messages/1", kInitiatorLocal));
     tables->streams[1].conn = 5;
     tables->streams[2].conn = 5;
     tables->streams[3].conn = 6;
   }
-  asio::co_spawn(t.workers(), watch_conn_closed(t.shared(), a, 5, dialled), asio::detached);
-  accepted.close(42, "bye");
+  asio::co_spawn(t.workers(), watch_conn_closed(t.shared(), a, 5, *dialled), asio::detached);
+  accepted->close(42, "bye");
   EXPECT_EQ(t.next(), parsed(R"({"type":"conn.closed","conn":5,"code":42,"reason":"unknown",
                                  "by":"remote"})"));
   auto tables = t.node().tables.lock();
@@ -145,6 +154,17 @@ TEST(WatchConnClosed, RemovesTheRecordAndItsStreamsBeforeReporting) {
   ASSERT_EQ(tables->streams.size(), 1u);
   EXPECT_TRUE(tables->streams.contains(3));
   tables->streams.clear();
+}
+
+TEST_F(ConnectedTest, WatchConnPathEndsOnceTheConnectionIsGone) {
+  auto ended = std::make_shared<std::promise<void>>();
+  asio::co_spawn(t.workers(), watch_conn_path(t.shared(), 5, *dialled),
+                 [ended](std::exception_ptr) { ended->set_value(); });
+  accepted->close(0, "normal");
+  EXPECT_EQ(t.run_on_workers(testing::closed(*dialled)).kind,
+            mesh::CloseCause::Kind::kPeerApplicationClose);
+  dialled.reset();  // the test's last handle of the closed connection
+  EXPECT_EQ(ended->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -1,0 +1,240 @@
+// Measures connections between two lorquin-p2p sidecars over 127.0.0.1, through their host links:
+//  (a) a dial until "conn.opened" has reached both hosts, median and p99 over the first 1,000
+//      dials of (b), each closed before the next, against the library's own connect-to-
+//      authenticated median measured in this run between two in-process endpoints (target: the
+//      median at most 3 times the library's);
+//  (b) churn: 10,000 connections opened and closed in sequence; each sidecar's resident memory
+//      and open descriptors after 1,000 and after 10,000 (target: memory within 5% and the
+//      descriptors equal, so nothing grows with the count);
+//  (c) 16 connections dialled at once (one sidecar to 16 endpoints of the other): the time until
+//      all 16 "conn.opened" have reached the dialling host, median of several rounds.
+// Prints the figures, then one line per target ending in "met" or "MISSED".
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host.h"
+#include "loopback_endpoint.h"
+#include "mesh_connect.h"
+#include "mesh/encoding.h"
+#include "mesh/endpoint.h"
+#include "mesh/keys.h"
+
+namespace {
+
+using bench::Clock;
+using bench::ms;
+using bench::percentile;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kTimedDials = 1000;
+constexpr int kChurn = 10000;
+constexpr int kLibraryConnects = 1000;
+constexpr int kBurst = 16;
+constexpr int kBurstRounds = 7;
+constexpr double kDialTargetRatio = 3.0;
+constexpr double kMemoryTargetGrowth = 0.05;
+constexpr const char* kAlpn = "lorquin/own-messages/1";
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_connections: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// lorquin-p2p from $LORQUIN_BIN_DIR, else from this program's own directory (bin/).
+std::string sidecar_path() {
+  if (std::getenv("LORQUIN_BIN_DIR") != nullptr) return host::built_program("lorquin-p2p");
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lorquin-p2p").string();
+}
+
+// A sidecar after the hello, with its host's view of its endpoints.
+class Sidecar {
+ public:
+  Sidecar() : p_({.program = sidecar_path(), .args = {"--loopback-only"}}) {
+    expect("hello");
+    if (p_.send_control({{"type", "hello"}, {"protocol", 2}, {"minReaderVersion", 2}})) {
+      fail("cannot send the hello");
+    }
+  }
+
+  void send(const json& m) {
+    if (p_.send_control(m)) fail("cannot write to a sidecar");
+  }
+
+  // The next message of `type`; messages of other types read on the way are dropped.
+  json expect(const std::string& type) {
+    std::optional<json> m = p_.wait_for_type(type, host::after(60s));
+    p_.skipped().clear();
+    if (!m) fail("no " + type + " came");
+    return *m;
+  }
+
+  // Opens the own loopback endpoint `name`; its ready event.
+  json open(const std::string& name) {
+    send({{"type", "endpoint.open"}, {"endpoint", name}, {"purpose", "own"},
+          {"paths", "loopback"}, {"alpns", {kAlpn}},
+          {"secretKey", mesh::base64url_encode(mesh::SecretKey::generate().seed())}});
+    return expect("endpoint.ready");
+  }
+
+  // Lets every endpoint id of `peers` use the protocol on endpoint `name`.
+  void allow(const std::string& name, const std::vector<json>& peers) {
+    json list = json::array();
+    for (const json& ready : peers) {
+      list.push_back({{"endpointId", ready["endpointId"]}, {"alpns", {kAlpn}}});
+    }
+    send({{"type", "allow.set"}, {"endpoint", name}, {"generation", ++generation_},
+          {"peers", list}});
+    expect("allow.applied");
+  }
+
+  // Resident memory in KiB and open descriptors.
+  std::pair<double, std::size_t> footprint() const {
+    std::ifstream status("/proc/" + std::to_string(p_.pid()) + "/status");
+    double rss_kib = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmRSS:", 0) == 0) rss_kib = std::stod(line.substr(6));
+    }
+    std::size_t fds = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p_.pid()) + "/fd")) {
+      (void)entry;
+      ++fds;
+    }
+    return {rss_kib, fds};
+  }
+
+ private:
+  mutable host::Process p_;
+  std::uint64_t generation_ = 0;
+};
+
+json dial(const std::string& from, const json& to, std::uint64_t id) {
+  return {{"type", "dial"}, {"id", id},        {"endpoint", from},
+          {"endpointId", to["endpointId"]}, {"alpns", {kAlpn}}, {"addrs", to["sockets"]}};
+}
+
+// The median connect-to-authenticated time of the library, two in-process endpoints on two
+// worker threads like the sidecar's: the anchor of (a).
+double library_connect_median_ms() {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::array<std::thread, 2> threads;
+  for (auto& t : threads) t = std::thread([&io] { io.run(); });
+  auto server = bench::await(io, mesh::Endpoint::bind(io.get_executor(), bench::loopback_settings()));
+  auto client = bench::await(io, mesh::Endpoint::bind(io.get_executor(), bench::loopback_settings()));
+  if (!server || !client) fail("library bind failed");
+  asio::co_spawn(io, bench::serve(*server), asio::detached);
+  const mesh::PeerAddr peer{server->public_key(), std::nullopt, server->local_addrs()};
+  std::vector<double> times;
+  try {
+    (void)bench::await(io, bench::dial_many(*client, peer, 20));  // warm-up
+    times = bench::await(io, bench::dial_many(*client, peer, kLibraryConnects));
+  } catch (const std::exception& e) {
+    fail(std::string("library ") + e.what());
+  }
+  bench::await(io, client->close());
+  bench::await(io, server->close());
+  work.reset();
+  for (auto& t : threads) t.join();
+  return percentile(times, 0.5);
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main() {
+  const double library_ms = library_connect_median_ms();
+
+  // (a) and (b): A dials B, both hosts see the connection, A closes it, both see it end.
+  Sidecar a, b;
+  const json a_ready = a.open("a");
+  const json b_ready = b.open("b");
+  a.allow("a", {b_ready});
+  b.allow("b", {a_ready});
+  std::vector<double> dial_ms;
+  std::pair<double, std::size_t> a_at_1000, b_at_1000;
+  for (std::uint64_t i = 1; i <= kChurn; ++i) {
+    const auto t0 = Clock::now();
+    a.send(dial("a", b_ready, i));
+    const json opened = a.expect("conn.opened");
+    b.expect("conn.opened");
+    if (i <= kTimedDials) dial_ms.push_back(ms(Clock::now() - t0));
+    a.send({{"type", "conn.close"}, {"conn", opened["conn"]}});
+    a.expect("conn.closed");
+    b.expect("conn.closed");
+    if (i == 1000) {
+      a_at_1000 = a.footprint();
+      b_at_1000 = b.footprint();
+    }
+  }
+  const auto a_at_end = a.footprint();
+  const auto b_at_end = b.footprint();
+
+  // (c): A dials 16 endpoints of C at once.
+  Sidecar c;
+  std::vector<json> c_ready;
+  for (int i = 0; i < kBurst; ++i) c_ready.push_back(c.open("c" + std::to_string(i)));
+  a.allow("a", c_ready);
+  for (int i = 0; i < kBurst; ++i) c.allow("c" + std::to_string(i), {a_ready});
+  std::vector<double> burst_ms;
+  std::uint64_t id = 1000000;
+  for (int round = 0; round < kBurstRounds; ++round) {
+    const auto t0 = Clock::now();
+    for (const json& to : c_ready) a.send(dial("a", to, ++id));
+    std::vector<json> opened;
+    for (int i = 0; i < kBurst; ++i) opened.push_back(a.expect("conn.opened"));
+    burst_ms.push_back(ms(Clock::now() - t0));
+    for (const json& o : opened) a.send({{"type", "conn.close"}, {"conn", o["conn"]}});
+    for (int i = 0; i < kBurst; ++i) a.expect("conn.closed");
+  }
+
+  const double median = percentile(dial_ms, 0.5);
+  const double p99 = percentile(dial_ms, 0.99);
+  const auto growth = [](double before, double after) { return (after - before) / before; };
+  std::printf("library connect to authenticated connection (in-process, %d): median %.3f ms\n",
+              kLibraryConnects, library_ms);
+  std::printf("(a) dial to \"conn.opened\" on both hosts (%d dials): median %.3f ms, p99 %.3f ms\n",
+              kTimedDials, median, p99);
+  std::printf("(b) churn of %d connections:\n", kChurn);
+  std::printf("    dialling sidecar: %.0f KiB, %zu fds after 1,000; %.0f KiB, %zu fds after %d\n",
+              a_at_1000.first, a_at_1000.second, a_at_end.first, a_at_end.second, kChurn);
+  std::printf("    accepting sidecar: %.0f KiB, %zu fds after 1,000; %.0f KiB, %zu fds after %d\n",
+              b_at_1000.first, b_at_1000.second, b_at_end.first, b_at_end.second, kChurn);
+  std::printf("(c) %d dials at once until all \"conn.opened\": median %.3f ms over %d rounds"
+              " (%.2f times one dial's median)\n",
+              kBurst, percentile(burst_ms, 0.5), kBurstRounds, percentile(burst_ms, 0.5) / median);
+
+  const double ratio = median / library_ms;
+  std::printf("(a) median dial %.3f ms vs %.1f x library %.3f ms: ratio %.2f: %s\n", median,
+              kDialTargetRatio, library_ms, ratio, verdict(ratio <= kDialTargetRatio));
+  const double ga = growth(a_at_1000.first, a_at_end.first);
+  const double gb = growth(b_at_1000.first, b_at_end.first);
+  std::printf("(b) dialling sidecar memory %+.1f%% from 1,000 to %d (target within 5%%): %s\n",
+              ga * 100, kChurn, verdict(std::abs(ga) <= kMemoryTargetGrowth));
+  std::printf("(b) accepting sidecar memory %+.1f%% from 1,000 to %d (target within 5%%): %s\n",
+              gb * 100, kChurn, verdict(std::abs(gb) <= kMemoryTargetGrowth));
+  std::printf("(b) descriptors equal after 1,000 and %d (%zu/%zu, %zu/%zu): %s\n", kChurn,
+              a_at_1000.second, a_at_end.second, b_at_1000.second, b_at_end.second,
+              verdict(a_at_1000.second == a_at_end.second && b_at_1000.second == b_at_end.second));
+  return 0;
+}
