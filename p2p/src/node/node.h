@@ -8,7 +8,8 @@
 //      (`RefusalCounts`). Never the reverse, and never a gate and a refusal map at once: the
 //      after-handshake check lets go of the gate before it counts a refusal.
 //   The Logger's lock (`Logger::fd`) is a leaf: log_event runs with no other lock held and takes
-//   none. The host link's own mutexes (frame queue, stdin reader, DoneSignal, blocking pool) are
+//   none. So is an endpoint's per-address attempt table (`EndpointState::sources`), which only the
+//   accept loop takes, for one sweep and count. The host link's own mutexes (frame queue, stdin reader, DoneSignal, blocking pool) are
 //   leaves inside ipc/.
 // No lock is held across a co_await, a log write or a send to the host. Under the Node mutex
 // only calls that never wait are made: Connection::close (it posts to the connection's strand)
