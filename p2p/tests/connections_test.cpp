@@ -386,5 +386,51 @@ TEST(ConnectionsE2e, DirectEndpointRetriesThenLimitsValidatedAttemptsPerAddress)
   EXPECT_EQ(a.status()["refused"], (json{{"over_budget", 1u}}));
 }
 
+TEST(ConnectionsE2e, PairingAdmitsFourUnlistedPeersAtOnce) {
+  Peer a;
+  a.send({{"type", "allow.set"}, {"endpoint", "e"}, {"generation", 1u}, {"pairing", true}});
+  a.wait(is_event("allow.applied"));
+  // Five endpoints of one sidecar, each allowed to pair with A.
+  Peer b;
+  std::vector<json> ids = {b.id};
+  for (int i = 1; i < 5; ++i) {
+    json open = open_request("e" + std::to_string(i), new_secret().text, {"lorquin/own-pair/1"});
+    b.send(open);
+    ids.push_back(b.wait(is_event("endpoint.ready", {{"endpoint", open["endpoint"]}}))["endpointId"]);
+  }
+  for (int i = 0; i < 5; ++i) {
+    b.send({{"type", "allow.set"}, {"endpoint", i == 0 ? "e" : "e" + std::to_string(i)},
+            {"generation", 1u},
+            {"peers", {{{"endpointId", a.id}, {"alpns", {"lorquin/own-pair/1"}}}}}});
+    b.wait(is_event("allow.applied"));
+  }
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    json request = b.dial_request(a, i, json{"lorquin/own-pair/1"});
+    request["endpoint"] = i == 0 ? "e" : "e" + std::to_string(i);
+    b.send(request);
+    const json answer = b.wait([i](const json& m) {
+      return is_event("conn.opened", {{"dial", i}})(m) || is_event("dial.failed", {{"id", i}})(m);
+    });
+    if (i < 4) {
+      EXPECT_EQ(answer["type"], "conn.opened");
+      const json at_a = a.wait(is_event("conn.opened", {{"endpointId", ids[i]}}));
+      EXPECT_EQ(at_a["alpn"], "lorquin/own-pair/1");
+      EXPECT_EQ(at_a["initiator"], "remote");
+      continue;
+    }
+    // The fifth is refused by A's admission with code 5; B sees that close before or after its
+    // own handshake has finished.
+    if (answer["type"] == "conn.opened") {
+      EXPECT_EQ(b.wait(is_event("conn.closed", {{"conn", answer["conn"]}})),
+                closed(answer["conn"], 5, "over_budget", "remote"));
+    } else {
+      EXPECT_EQ(answer["code"], "handshake_failed");
+    }
+  }
+  EXPECT_EQ(a.status()["refused"], (json{{"over_budget", 1u}}));
+  EXPECT_EQ(a.status()["conns"], 4u);
+}
+
 }  // namespace
 }  // namespace p2p::e2e
