@@ -219,22 +219,31 @@ Checked<DialPlan> check_dial(Node& node, const Json& frame, const Json& dial,
                                  std::move(route.value().direct)}};
 }
 
-// The outcome of the connect and the handshake; `code` names a failure.
+// The outcome of the connect and the handshake: the connection, or the code of the failure.
 struct DialOutcome {
-  mesh::Result<mesh::Connection> connection;
+  std::optional<mesh::Connection> connection;
   std::string_view code;
 };
 
-asio::awaitable<DialOutcome> connect_and_wait(mesh::Endpoint handle, mesh::PeerAddr peer_addr,
-                                              std::string alpn, std::vector<std::string> further) {
+// Fills `outcome`; returns true. The outcome is handed back through the shared value, not as the
+// result: g++ 12 reports uninitialized bytes where the deadline race moves a result holding a
+// connection.
+asio::awaitable<bool> connect_and_wait(mesh::Endpoint handle, mesh::PeerAddr peer_addr,
+                                       std::string alpn, std::vector<std::string> further,
+                                       std::shared_ptr<DialOutcome> outcome) {
   mesh::Result<mesh::Handshake> handshake =
       co_await handle.connect(std::move(peer_addr), std::move(alpn), std::move(further));
-  if (!handshake) co_return DialOutcome{handshake.error(), dial_failure_code(true, handshake.error())};
+  if (!handshake) {
+    outcome->code = dial_failure_code(true, handshake.error());
+    co_return true;
+  }
   mesh::Result<mesh::Connection> connection = co_await handshake.value().wait();
   if (!connection) {
-    co_return DialOutcome{connection.error(), dial_failure_code(false, connection.error())};
+    outcome->code = dial_failure_code(false, connection.error());
+    co_return true;
   }
-  co_return DialOutcome{std::move(connection), {}};
+  outcome->connection.emplace(std::move(connection).value());
+  co_return true;
 }
 
 Json dial_failed_log_fields(const EndpointState& endpoint, const mesh::EndpointId& peer,
@@ -277,15 +286,16 @@ asio::awaitable<void> run_dial(std::vector<std::string> alpns, Json dial,
   std::string proposed = std::move(alpns.front());
   std::vector<std::string> further(std::make_move_iterator(alpns.begin() + 1),
                                    std::make_move_iterator(alpns.end()));
-  std::optional<DialOutcome> outcome =
+  auto outcome = std::make_shared<DialOutcome>();
+  const std::optional<bool> finished =
       co_await within(connect_and_wait(endpoint->handle, std::move(peer_addr), std::move(proposed),
-                                       std::move(further)),
+                                       std::move(further), outcome),
                       kDialTimeout);
   endpoint->pending.fetch_sub(1);
-  const std::string_view code = outcome ? outcome->code : std::string_view("timeout");
-  if (outcome && outcome->connection) {
-    co_await admit_connection(std::move(outcome->connection).value(), std::move(dial), node,
-                              endpoint, kInitiatorLocal);
+  const std::string_view code = finished ? outcome->code : std::string_view("timeout");
+  if (finished && outcome->connection) {
+    co_await admit_connection(std::move(*outcome->connection), std::move(dial), node, endpoint,
+                              kInitiatorLocal);
     co_return;
   }
   log_event(*node->logger, "dial.failed", dial_failed_log_fields(*endpoint, peer, code));
