@@ -270,6 +270,9 @@ TEST(EndpointCloseCommand, ClosesItsConnectionsWithCodeZero) {
   mesh::CloseCause cause = t.run_on_workers(closed(conn.second));
   EXPECT_EQ(cause.code, 0u);
   EXPECT_EQ(cause.reason, "normal");
+  // On a loaded machine the library close can outlast the command's wait; the test node closes
+  // only the endpoints still in the table, so wait for this one here.
+  t.run_on_workers(close_endpoint_handle(a));
 }
 
 }  // namespace
