@@ -1,4 +1,5 @@
 # add_fuzz_target(name SOURCES a.cpp ... LIBS lib ... [SEEDS dir]): one libFuzzer program in bin/,
+# with testing/fuzz (FUZZ_CHECK) on its include path,
 # built only when the project is configured with -DLORQUIN_FUZZ=ON and the C++ compiler is clang,
 # and collected in the custom target fuzz_targets. SEEDS names the directory of hand-made inputs
 # the run starts from; it is linked as fuzz/<name>/seeds in the build tree, beside the corpus
@@ -29,6 +30,7 @@ function(add_fuzz_target name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${F_LIBS} lorquin_warnings)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/testing/fuzz)
   add_dependencies(fuzz_targets ${name})
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz/${name}/corpus)
   if(F_SEEDS)

@@ -18,9 +18,6 @@ namespace {
 constexpr std::size_t kMaxQueuedAttempts = 256;
 // Initials of one attempt buffered until it is decided.
 constexpr std::size_t kMaxBufferedInitials = 4;
-// Stateless answers remembered per client destination id.
-constexpr std::size_t kMaxTombstones = 4096;
-constexpr ngtcp2_duration kTombstoneLifetime = kRetryTokenLifetime;
 
 AddrSet local_addr_set(const PathLayer& paths) {
   AddrSet set;
@@ -246,27 +243,17 @@ void EndpointCore::remove_conn(const ConnState* conn) {
 
 void EndpointCore::add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer) {
   std::lock_guard lock(tomb_mu_);
-  const ngtcp2_tstamp now = clock->now();
-  while (!tomb_order_.empty() &&
-         (tombs_.size() >= kMaxTombstones || tombs_[tomb_order_.front()].expiry <= now)) {
-    tombs_.erase(tomb_order_.front());
-    tomb_order_.pop_front();
-  }
-  auto key = cid_key(dcid);
-  if (tombs_.contains(key)) return;
-  tombs_[key] = Tombstone{std::move(answer), now + kTombstoneLifetime};
-  tomb_order_.push_back(std::move(key));
+  tombs_.add(cid_key(dcid), std::move(answer), clock->now());
 }
 
 bool EndpointCore::answer_tombstone(const std::string& dcid, const Datagram& d) {
-  std::vector<std::uint8_t> answer;
+  std::optional<std::vector<std::uint8_t>> answer;
   {
     std::lock_guard lock(tomb_mu_);
-    auto it = tombs_.find(dcid);
-    if (it == tombs_.end() || it->second.expiry <= clock->now()) return false;
-    answer = it->second.answer;
+    answer = tombs_.find(dcid, clock->now());
   }
-  if (!answer.empty()) paths->send(d.socket, d.remote, answer);
+  if (!answer) return false;
+  if (!answer->empty()) paths->send(d.socket, d.remote, *answer);
   return true;
 }
 

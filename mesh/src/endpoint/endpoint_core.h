@@ -118,10 +118,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  private:
   // Answers that were sent statelessly for a client's destination id, resent when the same
   // Initial comes again instead of making a new attempt of it.
-  struct Tombstone {
-    std::vector<std::uint8_t> answer;  // empty: drop silently
-    ngtcp2_tstamp expiry = 0;
-  };
   void add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer);
   bool answer_tombstone(const std::string& dcid, const Datagram& d);
   asio::awaitable<void> run_close();
@@ -133,8 +129,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<const ConnState*, std::shared_ptr<ConnState>> conns_;
 
   std::mutex tomb_mu_;
-  std::unordered_map<std::string, Tombstone> tombs_;
-  std::deque<std::string> tomb_order_;
+  StatelessAnswers tombs_;
 };
 
 }  // namespace mesh

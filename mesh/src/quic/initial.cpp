@@ -38,7 +38,10 @@ ScreenResult screen_initial(std::span<const std::uint8_t> datagram, const ngtcp2
     }
     p.validated = true;
   }
-  // Any other token (we issue no NEW_TOKEN) leaves the attempt unvalidated.
+  // Any other token (we issue no NEW_TOKEN) leaves the attempt unvalidated, as if it had none:
+  // then the client chose the destination id, and it must be long enough to be unpredictable
+  // (RFC 9000, section 7.2); no Retry could be written for a shorter one.
+  if (!p.answers_retry && hd.dcid.datalen < NGTCP2_MIN_INITIAL_DCIDLEN) return ScreenResult{};
   out.action = Screen::kNewAttempt;
   return out;
 }
@@ -46,6 +49,10 @@ ScreenResult screen_initial(std::span<const std::uint8_t> datagram, const ngtcp2
 std::optional<std::vector<std::uint8_t>> write_retry(
     const InitialPacket& packet, const ngtcp2_sockaddr* remote, ngtcp2_socklen remote_len,
     const Secret& token_secret, const ngtcp2_cid& retry_scid, ngtcp2_tstamp now) {
+  // The new id must differ from the one the client chose; ngtcp2 aborts on a Retry that does not
+  // change it. Random ids never collide in practice; this keeps a made-up one from ending the
+  // process.
+  if (ngtcp2_cid_eq(&retry_scid, &packet.hd.dcid)) return std::nullopt;
   std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
   const auto tl = ngtcp2_crypto_generate_retry_token(
       token.data(), token_secret.data(), token_secret.size(), packet.hd.version, remote,
@@ -70,6 +77,25 @@ std::optional<std::vector<std::uint8_t>> write_stateless_close(const InitialPack
   if (n <= 0) return std::nullopt;
   buf.resize(static_cast<std::size_t>(n));
   return buf;
+}
+
+void StatelessAnswers::add(std::string dcid, std::vector<std::uint8_t> answer,
+                           ngtcp2_tstamp now) {
+  while (!order_.empty() &&
+         (answers_.size() >= capacity_ || answers_[order_.front()].expiry <= now)) {
+    answers_.erase(order_.front());
+    order_.pop_front();
+  }
+  if (answers_.contains(dcid)) return;
+  answers_[dcid] = Entry{std::move(answer), now + lifetime_};
+  order_.push_back(std::move(dcid));
+}
+
+std::optional<std::vector<std::uint8_t>> StatelessAnswers::find(const std::string& dcid,
+                                                                ngtcp2_tstamp now) const {
+  const auto it = answers_.find(dcid);
+  if (it == answers_.end() || it->second.expiry <= now) return std::nullopt;
+  return it->second.answer;
 }
 
 ngtcp2_cid random_cid() {

@@ -6,10 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <ngtcp2/ngtcp2.h>
@@ -71,6 +73,38 @@ std::optional<std::vector<std::uint8_t>> write_retry(
 // when it cannot be written (nothing is to be sent then).
 std::optional<std::vector<std::uint8_t>> write_stateless_close(const InitialPacket& packet,
                                                                std::uint64_t error_code);
+
+// Stateless answers (a Retry, a CONNECTION_REFUSED or INVALID_TOKEN close) remembered per client
+// destination id, so that the same Initial coming again gets the same answer instead of making
+// a new attempt. At most `capacity` answers; each is forgotten `lifetime` after it was
+// remembered, and the oldest goes first when room is needed. Times must not go backwards.
+// One thread at a time.
+class StatelessAnswers {
+ public:
+  static constexpr std::size_t kDefaultCapacity = 4096;
+
+  explicit StatelessAnswers(std::size_t capacity = kDefaultCapacity,
+                            ngtcp2_duration lifetime = kRetryTokenLifetime)
+      : capacity_(capacity), lifetime_(lifetime) {}
+
+  // Remembers `answer` (empty: the datagram is dropped silently) for `dcid` from `now` on,
+  // unless an answer for `dcid` is remembered already.
+  void add(std::string dcid, std::vector<std::uint8_t> answer, ngtcp2_tstamp now);
+  // The answer remembered for `dcid` at `now`, or none.
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> find(const std::string& dcid,
+                                                              ngtcp2_tstamp now) const;
+  [[nodiscard]] std::size_t size() const noexcept { return answers_.size(); }
+
+ private:
+  struct Entry {
+    std::vector<std::uint8_t> answer;
+    ngtcp2_tstamp expiry = 0;
+  };
+  std::size_t capacity_;
+  ngtcp2_duration lifetime_;
+  std::unordered_map<std::string, Entry> answers_;
+  std::deque<std::string> order_;  // keys of answers_, oldest first
+};
 
 // A connection id of kCidLen random bytes.
 ngtcp2_cid random_cid();

@@ -159,6 +159,14 @@ std::optional<std::string> label_to_ascii(std::string_view label) {
   bool all_ascii = true;
   for (const char32_t c : mapped) all_ascii = all_ascii && c < 0x80;
   if (all_ascii) return std::string(mapped.begin(), mapped.end());
+  // libidn2 decodes an A-label only when its ASCII characters are letters, digits, '-' and '_'
+  // (and refuses any other label that needs one), so a host encoded with another would not
+  // parse again.
+  for (const char32_t c : mapped) {
+    const bool decodable = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '_';
+    if (!decodable) return std::nullopt;
+  }
   return "xn--" + punycode_encode(mapped);
 }
 

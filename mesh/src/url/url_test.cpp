@@ -170,11 +170,22 @@ TEST(Url, DomainToAsciiRules) {
       {"\u2260", "xn--1ch"},
       {"\u226e", "xn--gdh"},
       {"<\u0338", "xn--gdh"},
+      // ASCII beside other characters in a label must survive the A-label's decoding, with a
+      // hyphen at the label's start or not.
+      {"b\u00fc;", "failure"},
+      {"-b\u00fc;", "failure"},
+      {"-b\u00fc=", "failure"},
+      {"-b\u00fc_", "xn---b_-ioa"},
+      {"-b\u00fc", "xn---b-yka"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
     const auto url = Url::parse("https://" + std::string(c.input) + "/x");
     EXPECT_EQ(url ? std::string(*url->host()) : "failure", c.want);
+    // A host that was accepted parses again to itself.
+    if (url) {
+      EXPECT_EQ(href_of(url->href()), url->href());
+    }
   }
 }
 
