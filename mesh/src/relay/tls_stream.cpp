@@ -1,0 +1,160 @@
+// TLS over TCP with GnuTLS on a non-blocking descriptor, driven by asio readiness waits.
+#include "relay/tls_stream.h"
+
+#include <cstdlib>
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace mesh::relay {
+namespace {
+
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+class GnutlsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "gnutls"; }
+  std::string message(int code) const override { return gnutls_strerror(code); }
+};
+
+bool would_block(long r) { return r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED; }
+
+Result<TlsSession> make_session(unsigned flags, gnutls_certificate_credentials_t cred) {
+  gnutls_session_t raw = nullptr;
+  if (int r = gnutls_init(&raw, flags | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS | GNUTLS_NO_SIGNAL); r != 0) {
+    return gnutls_error(r);
+  }
+  TlsSession s(raw);
+  const char* err = nullptr;
+  if (int r = gnutls_priority_set_direct(raw, kPriority, &err); r != 0) return gnutls_error(r);
+  if (int r = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, cred); r != 0) {
+    return gnutls_error(r);
+  }
+  return s;
+}
+
+}  // namespace
+
+const std::error_category& gnutls_category() noexcept {
+  static const GnutlsCategory category;
+  return category;
+}
+
+Result<TlsCredentials> client_credentials() {
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int r = gnutls_certificate_allocate_credentials(&raw); r != 0) return gnutls_error(r);
+  TlsCredentials cred(raw);
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const int n = file != nullptr && *file != '\0'
+                    ? gnutls_certificate_set_x509_trust_file(raw, file, GNUTLS_X509_FMT_PEM)
+                    : gnutls_certificate_set_x509_system_trust(raw);
+  if (n < 0) return gnutls_error(n);
+  return cred;
+}
+
+Result<TlsCredentials> server_credentials(const std::string& cert_file,
+                                          const std::string& key_file) {
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int r = gnutls_certificate_allocate_credentials(&raw); r != 0) return gnutls_error(r);
+  TlsCredentials cred(raw);
+  if (int r = gnutls_certificate_set_x509_key_file(raw, cert_file.c_str(), key_file.c_str(),
+                                                   GNUTLS_X509_FMT_PEM);
+      r < 0) {
+    return gnutls_error(r);
+  }
+  return cred;
+}
+
+Result<TlsSession> client_session(gnutls_certificate_credentials_t cred,
+                                  const std::string& host) {
+  auto s = make_session(GNUTLS_CLIENT, cred);
+  if (!s) return s;
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (ec) {  // a DNS name: name it to the server
+    if (int r = gnutls_server_name_set(s->get(), GNUTLS_NAME_DNS, host.data(), host.size());
+        r != 0) {
+      return gnutls_error(r);
+    }
+  }
+  return s;
+}
+
+Result<TlsSession> server_session(gnutls_certificate_credentials_t cred) {
+  return make_session(GNUTLS_SERVER, cred);
+}
+
+std::optional<std::array<std::uint8_t, kExporterSize>> auth_exporter(gnutls_session_t session) {
+  std::array<std::uint8_t, kExporterSize> out{};
+  if (gnutls_prf_rfc5705(session, kExporterLabel.size(), kExporterLabel.data(), 0, nullptr,
+                         out.size(), reinterpret_cast<char*>(out.data())) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsSession session, std::string verify_host)
+    : socket_(std::move(socket)), session_(std::move(session)), verify_host_(std::move(verify_host)) {
+  if (!verify_host_.empty()) gnutls_session_set_verify_cert(session_.get(), verify_host_.c_str(), 0);
+  std::error_code ec;
+  socket_.native_non_blocking(true, ec);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  gnutls_transport_set_int(session_.get(), socket_.native_handle());
+}
+
+asio::awaitable<std::error_code> TlsStream::handshake() {
+  for (;;) {
+    if (closed_) co_return std::error_code(asio::error::operation_aborted);
+    const int r = gnutls_handshake(session_.get());
+    if (r == 0) co_return std::error_code();
+    if (!would_block(r) && gnutls_error_is_fatal(r) != 0) co_return gnutls_error(r);
+    const auto what = gnutls_record_get_direction(session_.get()) == 1
+                          ? asio::ip::tcp::socket::wait_write
+                          : asio::ip::tcp::socket::wait_read;
+    auto [ec] = co_await socket_.async_wait(what, asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    if (closed_) co_return std::error_code(asio::error::operation_aborted);
+    const auto r = gnutls_record_recv(session_.get(), out.data(), out.size());
+    if (r > 0) co_return static_cast<std::size_t>(r);
+    if (r == 0) co_return std::error_code(asio::error::eof);
+    if (!would_block(r)) co_return gnutls_error(static_cast<int>(r));
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+}
+
+asio::awaitable<std::error_code> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+  bool again = false;  // GnuTLS wants the interrupted call repeated with no data
+  while (again || !bytes.empty()) {
+    if (closed_) co_return std::error_code(asio::error::operation_aborted);
+    const auto r = again ? gnutls_record_send(session_.get(), nullptr, 0)
+                         : gnutls_record_send(session_.get(), bytes.data(), bytes.size());
+    if (r > 0) {
+      bytes = bytes.subspan(static_cast<std::size_t>(r));
+      again = false;
+      continue;
+    }
+    if (!would_block(r)) co_return gnutls_error(static_cast<int>(r));
+    again = true;
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+  }
+  co_return std::error_code();
+}
+
+void TlsStream::close() {
+  closed_ = true;
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace mesh::relay
