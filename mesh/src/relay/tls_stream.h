@@ -1,8 +1,11 @@
 // TLS over one TCP socket with GnuTLS, for relay links (the library's client side and the relay
-// server): GnuTLS reads and writes the socket's descriptor itself, non-blocking, and the
-// coroutine waits for readiness whenever GnuTLS would block. Every call on one stream must come
-// from one strand: a GnuTLS session may be used by one thread at a time, and a reader and a
-// writer coroutine of the same strand interleave only at their waits.
+// server): GnuTLS reads records from, and writes them to, buffers of the stream, which asio's
+// own reads and writes fill and drain. (Waiting for readiness and letting GnuTLS read the
+// descriptor itself loses wake-ups: asio's reactor is edge-triggered, and data that arrives
+// between GnuTLS's EAGAIN and the start of the wait never wakes it.) Every call on one stream
+// must come from one strand: a GnuTLS session may be used by one thread at a time, and a reader
+// and a writer coroutine of the same strand interleave only at their waits. Only handshake()
+// and write_all() send; what a read makes GnuTLS send (a key update) goes with the next write.
 #pragma once
 
 #include <array>
@@ -12,6 +15,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -74,8 +78,20 @@ class TlsStream {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t size);
+  static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t size);
+  static int pull_timeout(gnutls_transport_ptr_t self, unsigned int ms);
+  // Reads more ciphertext into in_; an error at the end or on failure.
+  asio::awaitable<std::error_code> fill();
+  // Writes out all of out_.
+  asio::awaitable<std::error_code> flush();
+
   asio::ip::tcp::socket socket_;
   TlsSession session_;
+  std::vector<std::uint8_t> in_;  // ciphertext read, from in_pos_ on not yet taken by GnuTLS
+  std::size_t in_pos_ = 0;
+  std::vector<std::uint8_t> out_;      // ciphertext GnuTLS made, not yet written
+  std::vector<std::uint8_t> writing_;  // what flush() is writing
   const std::string verify_host_;  // GnuTLS refers to it during handshakes
   // Once closed, GnuTLS is never called again: its descriptor number may already belong to
   // another socket.
