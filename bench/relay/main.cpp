@@ -201,9 +201,6 @@ asio::awaitable<std::uint64_t> receive_checked(mesh::Connection conn) {
     if (!std::equal(chunk->begin(), chunk->end(), expected(got, chunk->size()).begin())) {
       co_return 0;
     }
-    if ((got >> 26) != ((got + chunk->size()) >> 26) && getenv("BENCH_TRACE")) {
-      std::fprintf(stderr, "got %llu MiB\n", static_cast<unsigned long long>((got + chunk->size()) >> 20));
-    }
     got += chunk->size();
   }
 }
@@ -290,14 +287,12 @@ int main() {
   {
     RelayProcess relay(pki);
     Side s_side, c_side;
-    const bool no_relay = getenv("BENCH_NO_RELAY") != nullptr;
-    auto server = bind(s_side, settings(no_relay ? std::vector<std::string>{} : std::vector{relay.url()}, true));
-    auto client = bind(c_side, settings(no_relay ? std::vector<std::string>{} : std::vector{relay.url()}, true));
-    if (!no_relay && (!s_side.await(relay_ready(server)) || !c_side.await(relay_ready(client)))) return 1;
+    auto server = bind(s_side, settings({relay.url()}, true));
+    auto client = bind(c_side, settings({relay.url()}, true));
+    if (!s_side.await(relay_ready(server)) || !c_side.await(relay_ready(client))) return 1;
     std::vector<double> via_relay, direct;
     for (int run = 0; run < kRuns; ++run) {
       for (bool through_relay : {false, true}) {
-        if (no_relay && through_relay) continue;
         mesh::PeerAddr peer{server.public_key(), std::nullopt, {}};
         if (through_relay) {
           peer.relay_url = relay.url();
@@ -305,12 +300,13 @@ int main() {
           peer.direct = server.local_addrs();
         }
         auto pair = connect(s_side, server, c_side, client, peer);
-        if (getenv("BENCH_TRACE")) std::fprintf(stderr, "connected relay=%d\n", through_relay);
         const double s = transfer(s_side, c_side, {pair}, kGiB);
         (through_relay ? via_relay : direct).push_back(static_cast<double>(kGiB) / 1e6 / s);
         pair.sender.close(0, "done");
       }
     }
+    s_side.await(server.close());
+    c_side.await(client.close());
     relay_mb_s = median(via_relay);
     direct_mb_s = median(direct);
     std::printf("(a) 1 GiB, one stream: through the relay %.0f MB/s, direct %.0f MB/s (medians of %d)\n",
@@ -343,6 +339,8 @@ int main() {
                 kPairs, static_cast<unsigned long long>(kPairBytes >> 20), aggregate_mb_s, cpu,
                 total / static_cast<double>(kGiB));
     for (auto& p : pairs) p.sender.close(0, "done");
+    for (auto& e : servers) s_side.await(e.close());
+    for (auto& e : clients) c_side.await(e.close());
   }
 
   // (c) Memory with 1,000 idle authenticated clients.

@@ -73,23 +73,26 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     asio::co_spawn(strand_, watch(), asio::detached);
   }
 
-  // Queues a datagram from `from` unless the queue is full. Any thread.
-  void deliver(const EndpointId& from, std::span<const std::uint8_t> payload) {
+  // Queues a datagram from `from` unless the queue is full; false when it was dropped. The
+  // caller counts what was forwarded, once per batch. Any thread.
+  bool deliver(const EndpointId& from, std::span<const std::uint8_t> payload) {
     const std::size_t n = wire::kHeaderSize + wire::kIdSize + payload.size();
     {
       std::lock_guard lock(cond_.mutex());
       if (!closing_ && queued_ + n <= server_->settings_.queue_bytes) {
         wire::append_frame(out_, FrameType::kRecv, from.bytes(), payload);
         queued_ += n;
-        cond_.notify_all();
-      } else {
-        server_->bump(&Counters::dropped_full);
-        return;
+        if (out_.size() == n) cond_.notify_all();  // the writer waits only on an empty queue
+        return true;
       }
     }
-    server_->bump(&Counters::forwarded);
-    server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(payload.size()));
-    server_->bump(&Counters::queued_bytes, static_cast<std::int64_t>(n));
+    server_->bump(&Counters::dropped_full);
+    return false;
+  }
+
+  std::size_t queued() {
+    std::lock_guard lock(cond_.mutex());
+    return queued_;
   }
 
   // Queues a frame of our own (pong, peer gone), within the same bound.
@@ -99,7 +102,6 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     if (closing_ || queued_ + n > server_->settings_.queue_bytes) return;
     wire::append_frame(out_, type, body);
     queued_ += n;
-    server_->bump(&Counters::queued_bytes, static_cast<std::int64_t>(n));
     cond_.notify_all();
   }
 
@@ -151,14 +153,11 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     }
     if (!writer_running_) close_stream();
     co_await cond_.async_wait([p = this] { return !p->writer_running_; }, as_tuple);
-    std::int64_t left = 0;
     {
       std::lock_guard lock(cond_.mutex());
-      left = static_cast<std::int64_t>(queued_);
       queued_ = 0;
       out_ = {};
     }
-    server_->bump(&Counters::queued_bytes, -left);
     if (id_) server_->unregister_peer(*id_, this);
     finished_ = true;
     watchdog_.cancel();
@@ -292,6 +291,11 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       }
       in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
       if (in.empty()) in = {};  // an idle client holds no buffer
+      if (batch_forwarded_ != 0) {  // shared counters once per read, not per datagram
+        server_->bump(&Counters::forwarded, static_cast<std::int64_t>(batch_forwarded_));
+        server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(batch_bytes_));
+        batch_forwarded_ = batch_bytes_ = 0;
+      }
       if (auto wait = rate_wait()) {
         server_->bump(&Counters::rate_waits);
         asio::steady_timer t(strand_, *wait);
@@ -323,7 +327,10 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
           reply(FrameType::kPeerGone, f.body.first(wire::kIdSize));
           return std::nullopt;
         }
-        dest->deliver(*id_, payload);
+        if (dest->deliver(*id_, payload)) {
+          ++batch_forwarded_;
+          batch_bytes_ += payload.size();
+        }
         return std::nullopt;
       }
       case FrameType::kPing:
@@ -387,15 +394,12 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       auto [ec] = co_await cond_.async_wait(
           [p = this] { return !p->out_.empty() || p->closing_; }, as_tuple);
       bool closing = false;
-      std::size_t taken = 0;
       {
         std::lock_guard lock(cond_.mutex());
         sending.swap(out_);
-        taken = queued_;
         queued_ = 0;
         closing = closing_;
       }
-      server_->bump(&Counters::queued_bytes, -static_cast<std::int64_t>(taken));
       if (!sending.empty() && (ec || co_await stream_.write_all(sending))) closing = true;
       sending.clear();
       if (sending.capacity() > 4 * kReadChunk) sending = {};
@@ -421,7 +425,9 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   bool auth_failed_ = false;
   bool finished_ = false;  // run() has ended; the watchdog ends too
   std::int64_t tokens_ = 0;
-  std::optional<EndpointId> last_to_;  // the destination of the last send, when valid
+  std::optional<EndpointId> last_to_;
+  std::size_t batch_forwarded_ = 0;  // datagrams forwarded from the current read
+  std::size_t batch_bytes_ = 0;  // the destination of the last send, when valid
   Clock::time_point refilled_;
 
   // Guarded by cond_.mutex().
@@ -466,6 +472,10 @@ ServerStats Server::stats() const {
 #define LORQUIN_RELAY_READ(name) s.name = counters_.name.load();
   LORQUIN_RELAY_COUNTERS(LORQUIN_RELAY_READ)
 #undef LORQUIN_RELAY_READ
+  std::shared_lock lock(table_mu_);
+  for (const auto& [p, w] : all_) {
+    if (auto peer = w.lock()) s.queued_bytes += peer->queued();
+  }
   return s;
 }
 

@@ -1,8 +1,9 @@
 // The relay server: accepts TLS-over-TCP connections, upgrades them from HTTP/1.1 to the relay
 // protocol (PROTOCOL.md), authenticates each client by its Ed25519 key and forwards datagrams
 // between authenticated clients by id. Each client runs on its own strand of the server's
-// executor (a reader, a writer and a watchdog coroutine); the client table and the counters are
-// shared under their own locks, both leaves.
+// executor (a reader, a writer and a watchdog coroutine); the client table, each client's queue
+// and the counters' waiters have their own locks. Lock order: the stats waiters' lock, then the
+// table's, then one client's queue lock; nothing else holds two.
 //
 // Shutdown: stop() closes the listener and every client and completes once every client's
 // coroutines have ended.
@@ -61,7 +62,7 @@ struct ServerSettings {
   X(peer_gone)       /* sends to an id that is not connected */                            \
   X(rate_waits)      /* times a client's reading paused for its rate limit */              \
   X(clients)         /* connections open now */                                            \
-  X(queued_bytes)    /* bytes waiting in all clients' queues now */
+  X(queued_bytes)    /* bytes waiting in all clients' queues now (summed by stats()) */
 
 struct ServerStats {
 #define LORQUIN_RELAY_FIELD(name) std::uint64_t name = 0;

@@ -122,7 +122,7 @@ ssize_t TlsStream::pull(gnutls_transport_ptr_t p, void* data, size_t size) {
   std::memcpy(data, self->in_.data() + self->in_pos_, n);
   self->in_pos_ += n;
   if (self->in_pos_ == self->in_.size()) {
-    self->in_.clear();
+    std::vector<std::uint8_t>().swap(self->in_);  // an idle stream holds no buffer
     self->in_pos_ = 0;
   }
   return static_cast<ssize_t>(n);
