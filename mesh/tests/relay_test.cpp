@@ -132,7 +132,6 @@ TEST_F(RelayPaths, HomeRelayFailsOverAndBack) {
   auto r2 = std::make_unique<TestRelay>(pki_);
   const auto url1 = r1->url();
   const auto url2 = r2->url();
-  const auto port1 = r1->port();
   auto a = bind_relayed({url1, url2});
   const auto both = wait_relays(a, [](const auto& v) { return v.size() == 2; });
   ASSERT_EQ(both.size(), 2u);
@@ -153,7 +152,6 @@ TEST_F(RelayPaths, HomeRelayFailsOverAndBack) {
   (first_is_home ? r2 : r1).reset();
   EXPECT_EQ(wait_relays(a, [](const auto& v) { return v.size() == 1; }),
             std::vector<std::string>{home_url});
-  (void)port1;
 }
 
 TEST_F(RelayPaths, UntrustedRelayIsNeverUsed) {
