@@ -114,11 +114,11 @@ class RawClient {
         std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
   }
   asio::awaitable<bool> read_more() {
-    std::uint8_t buf[16384];
-    auto n = co_await stream_->read_some(buf);
-    if (!n) co_return false;
-    in_.insert(in_.end(), buf, buf + *n);
-    co_return true;
+    const std::size_t old = in_.size();
+    in_.resize(old + 16384);
+    auto n = co_await stream_->read_some(std::span(in_).subspan(old));
+    in_.resize(old + (n ? *n : 0));
+    co_return n.ok();
   }
 
   wire::TlsCredentials creds_;

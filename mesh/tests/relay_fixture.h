@@ -64,6 +64,12 @@ class RelayTest : public LoopbackTest {
     setenv("SSL_CERT_FILE", pki_.ca_file().c_str(), 1);
     LoopbackTest::SetUp();
   }
+  // Every endpoint closes completely (its relay links included) before the run time stops.
+  void TearDown() override {
+    for (auto& ep : bound_) run(ep.close());
+    bound_.clear();
+    LoopbackTest::TearDown();
+  }
 
   // An endpoint with the given relays and no IP socket at all.
   Endpoint bind_relayed(std::vector<std::string> urls,
@@ -77,6 +83,7 @@ class RelayTest : public LoopbackTest {
                        TransportSettings{}};
     auto ep = run(Endpoint::bind(io_.get_executor(), std::move(s)));
     EXPECT_TRUE(ep.ok()) << ep.error().message();
+    bound_.push_back(ep.value());
     return std::move(ep).value();
   }
 
@@ -121,6 +128,7 @@ class RelayTest : public LoopbackTest {
   }
 
   TestPki pki_;
+  std::vector<Endpoint> bound_;
 };
 
 }  // namespace mesh::testing
