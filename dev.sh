@@ -68,9 +68,9 @@ run_tests() {
 run_tsan() {
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DLORQUIN_WERROR=ON -DLORQUIN_SANITIZE=thread \
     -DLORQUIN_BENCH=OFF >/dev/null
-  cmake --build "$root/build-tsan" -j "$jobs" --target mesh_test p2p_unit_test p2p_e2e_test lorquin-p2p
+  cmake --build "$root/build-tsan" -j "$jobs" --target mesh_test relay_test p2p_unit_test p2p_e2e_test lorquin-p2p
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-    run_tests "$root/build-tsan" -L '^(mesh_test|p2p_unit_test|p2p_e2e_test)$'
+    run_tests "$root/build-tsan" -L '^(mesh_test|relay_test|p2p_unit_test|p2p_e2e_test)$'
 }
 
 # Every libFuzzer target (bin/*_fuzz of build-fuzz) for a bounded time, from its corpus and its

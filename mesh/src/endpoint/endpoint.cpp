@@ -8,6 +8,7 @@
 #include "endpoint/endpoint_core.h"
 #include "path/udp_transport.h"
 #include "quic/conn_state.h"
+#include "relay/relay_transport.h"
 
 namespace mesh {
 
@@ -49,9 +50,19 @@ Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
                                              std::shared_ptr<TlsIdentity> identity,
                                              std::shared_ptr<Transport> transport,
                                              std::shared_ptr<Clock> clock) {
-  auto paths = PathLayer::make(executor, std::move(transport));
+  std::shared_ptr<relay::RelayTransport> relays;
+  if (!settings.relay_urls.empty()) {
+    relays = relay::RelayTransport::make(settings.relay_urls, settings.secret_key,
+                                         transport->local_addrs().size(), clock);
+  }
+  auto paths = PathLayer::make(executor, std::move(transport), relays);
   auto core = std::make_shared<EndpointCore>(executor, std::move(settings), std::move(identity),
                                              paths, std::move(clock));
+  if (relays) {
+    relays->set_on_change([weak = std::weak_ptr<EndpointCore>(core)] {
+      if (auto c = weak.lock()) c->relays_changed();
+    });
+  }
   // The path layer holds the core weakly: the core owns the layer, not the other way round.
   paths->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {
     if (auto c = weak.lock()) c->on_unrouted(std::move(d));

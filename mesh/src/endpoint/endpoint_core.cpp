@@ -10,6 +10,7 @@
 #include <sodium.h>
 
 #include "quic/conn_state.h"
+#include "relay/relay_transport.h"
 
 namespace mesh {
 namespace {
@@ -30,7 +31,7 @@ AddrSet local_addr_set(const PathLayer& paths) {
 AttemptState::AttemptState(std::shared_ptr<EndpointCore> c, InitialPacket p, Datagram first)
     : core(std::move(c)),
       packet(std::move(p)),
-      remote_addr(first.remote),
+      remote_addr(core->paths->transport_addr(first.socket, first.remote)),
       socket(first.socket),
       remote_ip(first.remote) {
   buffered_.push_back(std::move(first));
@@ -175,9 +176,14 @@ asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::str
   if (hooks && !co_await hooks->before_connect(peer, alpn)) {
     co_return Errc::kRejectedBeforeConnect;
   }
+  // Direct addresses first, then the relay: until one answers, packets go to all of them.
+  std::vector<IpAddr> remotes = std::move(peer.direct);
+  if (peer.relay_url) {
+    if (auto r = paths->relay_remote(*peer.relay_url, peer.id)) remotes.push_back(*r);
+  }
   {
     ConnPath probe;
-    if (!paths->make_path(peer.direct, probe)) co_return Errc::kNoUsableAddress;
+    if (!paths->make_path(remotes, probe)) co_return Errc::kNoUsableAddress;
   }
   std::vector<std::string> offered;
   offered.push_back(std::move(alpn));
@@ -190,8 +196,19 @@ asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::str
     conns_.emplace(conn.get(), conn);
   }
   auto ref = std::make_shared<UserRef>(conn);
-  conn->start_client(peer.id, std::move(peer.direct), std::move(offered));
+  conn->start_client(peer.id, std::move(remotes), std::move(offered));
   co_return Handshake(std::move(conn), std::move(ref));
+}
+
+void EndpointCore::relays_changed() {
+  AddrSet set;
+  if (auto* r = paths->relays()) {
+    for (auto& a : r->connected(id)) set.emplace_back(std::move(a));
+  }
+  for (const auto& a : paths->local_addrs()) set.emplace_back(a);
+  std::lock_guard lock(watch->mutex());
+  if (watch->latest_locked() == set) return;
+  watch->publish_locked(std::move(set));
 }
 
 void EndpointCore::start_close() {

@@ -98,6 +98,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> close();
   void start_close();
 
+  // The connected relays changed: publishes the new address set. On the relay links' strand.
+  void relays_changed();
+
   // A connection is gone: forget it. Called on the connection's strand.
   void remove_conn(const ConnState* conn);
 

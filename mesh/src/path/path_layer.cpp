@@ -6,32 +6,81 @@
 #include <asio/execution/relationship.hpp>
 
 #include "quic/initial.h"
+#include "relay/relay_transport.h"
 
 namespace mesh {
 
 // The strand's work continues the work that scheduled it: the io_context then keeps it on the
 // thread that is already running (a thread-local queue) instead of waking another thread for
 // each handler, which would bounce a busy connection between threads.
-PathLayer::PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> transport)
+namespace {
+
+std::vector<IpAddr> all_locals(const Transport& ip, const relay::RelayTransport* relays) {
+  auto v = ip.local_addrs();
+  if (relays) v.push_back(relays->local_addrs().front());
+  return v;
+}
+
+}  // namespace
+
+PathLayer::PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
+                     std::shared_ptr<relay::RelayTransport> relays)
     : strand_(asio::make_strand(
           asio::prefer(std::move(executor), asio::execution::relationship.continuation))),
       transport_(std::move(transport)),
-      locals_(transport_->local_addrs()) {}
+      relays_(std::move(relays)),
+      ip_count_(transport_->local_addrs().size()),
+      locals_(all_locals(*transport_, relays_.get())) {}
 
 std::shared_ptr<PathLayer> PathLayer::make(asio::any_io_executor executor,
-                                           std::shared_ptr<Transport> transport) {
-  return std::shared_ptr<PathLayer>(new PathLayer(std::move(executor), std::move(transport)));
+                                           std::shared_ptr<Transport> transport,
+                                           std::shared_ptr<relay::RelayTransport> relays) {
+  return std::shared_ptr<PathLayer>(
+      new PathLayer(std::move(executor), std::move(transport), std::move(relays)));
 }
 
 void PathLayer::start(Unrouted unrouted) {
   unrouted_ = std::move(unrouted);
-  // The transport holds the layer until its close: what it hands over always has a router.
-  transport_->start(strand_, [self = shared_from_this()](std::span<const PacketView> packets) {
+  // The transports hold the layer until their close: what they hand over always has a router.
+  auto receiver = [self = shared_from_this()](std::span<const PacketView> packets) {
     self->receive(packets);
-  });
+  };
+  transport_->start(strand_, receiver);
+  if (relays_) relays_->start(strand_, receiver);
 }
 
-std::vector<IpAddr> PathLayer::local_addrs() const { return locals_; }
+std::vector<IpAddr> PathLayer::local_addrs() const {
+  return std::vector<IpAddr>(locals_.begin(), locals_.begin() + static_cast<std::ptrdiff_t>(ip_count_));
+}
+
+std::optional<IpAddr> PathLayer::relay_remote(const std::string& url,
+                                              const EndpointId& id) const {
+  if (!relays_) return std::nullopt;
+  return relays_->remote_for(url, id);
+}
+
+TransportAddr PathLayer::transport_addr(std::size_t socket, const IpAddr& remote) const {
+  if (is_relay_socket(socket)) {
+    if (auto r = relays_->relay_addr(remote)) return *r;
+  }
+  return remote;
+}
+
+Transport& PathLayer::transport_for(std::size_t socket) const {
+  if (is_relay_socket(socket)) return *relays_;
+  return *transport_;
+}
+
+std::optional<std::size_t> PathLayer::socket_for(const IpAddr& remote) const {
+  if (relay::RelayTransport::is_relay_remote(remote)) {
+    if (relays_) return ip_count_;
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < ip_count_; ++i) {
+    if (locals_[i].protocol() == remote.protocol()) return i;
+  }
+  return std::nullopt;
+}
 
 void PathLayer::add_route(const std::string& cid, std::weak_ptr<PacketSink> sink) {
   std::lock_guard lock(routes_mu_);
@@ -44,15 +93,13 @@ void PathLayer::remove_route(const std::string& cid) {
 }
 
 bool PathLayer::make_path(const IpAddr& remote, ConnPath& out) const {
-  for (std::size_t i = 0; i < locals_.size(); ++i) {
-    if (locals_[i].protocol() != remote.protocol()) continue;
-    Datagram d;
-    d.remote = remote;
-    d.socket = i;
-    path_of(d, out);
-    return true;
-  }
-  return false;
+  const auto socket = socket_for(remote);
+  if (!socket) return false;
+  Datagram d;
+  d.remote = remote;
+  d.socket = *socket;
+  path_of(d, out);
+  return true;
 }
 
 bool PathLayer::make_path(const std::vector<IpAddr>& remotes, ConnPath& out) const {
@@ -61,12 +108,7 @@ bool PathLayer::make_path(const std::vector<IpAddr>& remotes, ConnPath& out) con
     bool seen = false;
     for (const auto& c : candidates) seen = seen || c.remote == r;
     if (seen) continue;
-    for (std::size_t i = 0; i < locals_.size(); ++i) {
-      if (locals_[i].protocol() == r.protocol()) {
-        candidates.push_back({i, r});
-        break;
-      }
-    }
+    if (const auto socket = socket_for(r)) candidates.push_back({*socket, r});
   }
   if (candidates.empty() || !make_path(candidates.front().remote, out)) return false;
   if (candidates.size() > 1) out.candidates = std::move(candidates);
@@ -84,10 +126,12 @@ void PathLayer::path_of(const Datagram& d, ConnPath& out) const {
 void PathLayer::send_segments(const ConnPath& path, std::span<const std::uint8_t> bytes,
                               std::size_t segment) {
   if (path.candidates.empty()) {
-    transport_->send(path.socket, path.remote, bytes, segment);
+    transport_for(path.socket).send(path.socket, path.remote, bytes, segment);
     return;
   }
-  for (const auto& c : path.candidates) transport_->send(c.socket, c.remote, bytes, segment);
+  for (const auto& c : path.candidates) {
+    transport_for(c.socket).send(c.socket, c.remote, bytes, segment);
+  }
 }
 
 void PathLayer::receive(std::span<const PacketView> packets) {
@@ -130,6 +174,7 @@ void PathLayer::deliver(Batch& batch) {
 asio::awaitable<void> PathLayer::close() {
   auto self = shared_from_this();
   co_await transport_->close();
+  if (relays_) co_await relays_->close();
 }
 
 }  // namespace mesh

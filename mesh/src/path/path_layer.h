@@ -1,5 +1,5 @@
-// The path layer: over an endpoint's transport (its UDP sockets, or an in-memory link in tests),
-// routes received datagrams by destination connection id to the connection (or pending
+// The path layer: over an endpoint's transports (its UDP sockets, or an in-memory link in tests,
+// and its relay links when it has relays), routes received datagrams by destination connection id to the connection (or pending
 // attempt) that owns the id, and sends each connection's packets over the real path it chose.
 // A connection sees one stable path (`ConnPath::stable`), so the real path can later change
 // (relay, direct, another address) without QUIC migration. Received datagrams are handed over
@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -29,6 +30,10 @@
 #include "path/transport.h"
 
 namespace mesh {
+
+namespace relay {
+class RelayTransport;
+}
 
 // Receives the datagrams routed to the connection ids it registered.
 class PacketSink {
@@ -61,9 +66,12 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Datagrams whose destination id no route knows.
   using Unrouted = std::function<void(Datagram&&)>;
 
-  // A layer over `transport`, which it owns from now on.
+  // A layer over `transport` (IP sockets) and `relays` (none without relays), which it owns
+  // from now on. The relay transport must have been made for socket index
+  // transport->local_addrs().size().
   static std::shared_ptr<PathLayer> make(asio::any_io_executor executor,
-                                         std::shared_ptr<Transport> transport);
+                                         std::shared_ptr<Transport> transport,
+                                         std::shared_ptr<relay::RelayTransport> relays = nullptr);
 
   PathLayer(const PathLayer&) = delete;
   PathLayer& operator=(const PathLayer&) = delete;
@@ -71,13 +79,24 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Starts handing received datagrams over.
   void start(Unrouted unrouted);
 
-  // The bound socket addresses, with the chosen ports.
+  // The bound IP socket addresses, with the chosen ports.
   std::vector<IpAddr> local_addrs() const;
+
+  // The relay transport, or none.
+  relay::RelayTransport* relays() const { return relays_.get(); }
+  // The remote address standing for `id` through the relay `url`, for make_path(); none when
+  // `url` is not one of the endpoint's relays.
+  std::optional<IpAddr> relay_remote(const std::string& url, const EndpointId& id) const;
+  // What a datagram's (socket, remote) is as a transport address: a relay address for the
+  // relay socket, else the IP socket address.
+  TransportAddr transport_addr(std::size_t socket, const IpAddr& remote) const;
+  bool is_relay_socket(std::size_t socket) const { return relays_ && socket == ip_count_; }
 
   void add_route(const std::string& cid, std::weak_ptr<PacketSink> sink);
   void remove_route(const std::string& cid);
 
-  // A path to `remote` over a socket of its address family; none when there is no such socket.
+  // A path to `remote` over a socket of its address family (the relay socket for an address of
+  // relay_remote()); none when there is no such socket.
   [[nodiscard]] bool make_path(const IpAddr& remote, ConnPath& out) const;
   // A path trying each of `remotes` (in order, duplicates collapsed) that a socket of this
   // layer can reach; false when none can.
@@ -88,7 +107,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // Sends one datagram; drops it when the socket is closed or its buffer is full (QUIC
   // recovers).
   void send(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes) {
-    transport_->send(socket, remote, bytes, bytes.size());
+    transport_for(socket).send(socket, remote, bytes, bytes.size());
   }
   void send(const ConnPath& path, std::span<const std::uint8_t> bytes) {
     send_segments(path, bytes, bytes.size());
@@ -112,7 +131,11 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   Transport& transport() const { return *transport_; }
 
  private:
-  PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> transport);
+  PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
+            std::shared_ptr<relay::RelayTransport> relays);
+  Transport& transport_for(std::size_t socket) const;
+  // The socket that reaches `remote`, if any.
+  std::optional<std::size_t> socket_for(const IpAddr& remote) const;
   // Datagrams bound for one sink, handed over together. The views point into the transport's
   // receive buffer, so a batch is delivered before the transport's call returns.
   struct Batch {
@@ -128,7 +151,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
   asio::strand<asio::any_io_executor> strand_;
   const std::shared_ptr<Transport> transport_;
-  const std::vector<IpAddr> locals_;  // the transport's, fixed
+  const std::shared_ptr<relay::RelayTransport> relays_;
+  const std::size_t ip_count_;        // IP sockets: indexes below it; the relay socket is next
+  const std::vector<IpAddr> locals_;  // the transports', fixed
   Unrouted unrouted_;                 // set once by start()
   Batch batch_;                       // strand only: reused for every received batch
 

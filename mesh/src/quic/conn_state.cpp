@@ -33,7 +33,7 @@ void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
   asio::post(strand_, [self = shared_from_this(), attempt = std::move(attempt),
                        datagrams = std::move(datagrams)]() mutable {
     self->endpoint_->paths->path_of(datagrams.front(), self->path_);
-    self->core_.set_paced(!self->path_.remote.address().is_loopback());
+    self->core_.set_paced(self->is_paced());
     self->core_.start_server(attempt->packet, self->path_.stable.path, self->endpoint_->alpns,
                              self->now());
     if (self->core_.phase() == ConnCore::Phase::kGone) return;
@@ -53,7 +53,7 @@ void ConnState::start_client(EndpointId peer, std::vector<IpAddr> remotes,
       self->core_.abort(Errc::kNoUsableAddress);
       return;
     }
-    self->core_.set_paced(!self->path_.remote.address().is_loopback());
+    self->core_.set_paced(self->is_paced());
     self->core_.start_client(peer, self->path_.stable.path, std::move(alpns), self->now());
     if (self->core_.phase() == ConnCore::Phase::kGone) return;
     self->publish_path();
@@ -88,7 +88,7 @@ void ConnState::select_candidate(const PacketView& p) {
       path_.remote = c.remote;
       path_.socket = c.socket;
       path_.candidates.clear();
-      core_.set_paced(!path_.remote.address().is_loopback());
+      core_.set_paced(is_paced());
       publish_path();
       return;
     }
@@ -100,8 +100,15 @@ void ConnState::publish_path() {
   std::uint64_t id = 0;
   while (id < known_remotes_.size() && known_remotes_[id] != path_.remote) ++id;
   if (id == known_remotes_.size()) known_remotes_.push_back(path_.remote);
+  auto remote = endpoint_->paths->transport_addr(path_.socket, path_.remote);
   std::lock_guard lock(path_state_->mutex());
-  path_state_->select_locked(PathInfo{id, path_.remote});
+  path_state_->select_locked(PathInfo{id, std::move(remote)});
+}
+
+bool ConnState::is_paced() const {
+  // Loopback has no queues to spare; a relay link is TCP, which paces itself.
+  return !path_.remote.address().is_loopback() &&
+         !endpoint_->paths->is_relay_socket(path_.socket);
 }
 
 void ConnState::after_input() {

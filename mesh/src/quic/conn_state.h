@@ -108,6 +108,8 @@ class ConnState : public PacketSink,
   ngtcp2_tstamp now() const { return endpoint_->clock->now(); }
   // The first candidate address whose datagram the connection accepted carries it from now on.
   void select_candidate(const PacketView& p);
+  // Whether packets on the current path are paced.
+  bool is_paced() const;
   // Reports the path the connection uses now to snapshots and watches.
   void publish_path();
   static BiStream make_bi(std::shared_ptr<ConnState> self, std::shared_ptr<StreamState> st);

@@ -1,0 +1,373 @@
+// Measures, over 127.0.0.1, with lorquin-relay running as its own process: (a) one stream of
+// 1 GiB between two endpoints through the relay and the same transfer over their direct path,
+// three times each, medians (every byte checked); (b) 8 pairs of relay-only endpoints moving
+// 128 MiB each at once: aggregate MB/s and the relay's CPU seconds per GiB forwarded; (c) the
+// resident memory of a fresh relay with no clients and with 1,000 idle authenticated clients.
+// Prints the figures and, last, one line per target ending in met or MISSED.
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_future.hpp>
+
+#include "child.h"
+#include "loopback_endpoint.h"
+#include "mesh/endpoint.h"
+#include "test_pki.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kPairBytes = 128 << 20;
+constexpr int kPairs = 8;
+constexpr int kIdleClients = 1000;
+constexpr int kRuns = 3;
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr double kTargetShareOfDirect = 0.40;
+constexpr double kTargetCpuPerGiB = 1.5;
+constexpr double kTargetIdleRssMiB = 64;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The bytes every stream carries, checked on arrival.
+constexpr std::size_t kPeriod = (1 << 20) + 7;
+const std::vector<std::uint8_t>& pattern() {
+  static const std::vector<std::uint8_t> p = [] {
+    std::vector<std::uint8_t> v(2 * kPeriod);
+    std::mt19937_64 rng(42);
+    for (std::size_t i = 0; i < kPeriod; ++i) v[i] = static_cast<std::uint8_t>(rng());
+    std::copy(v.begin(), v.begin() + kPeriod, v.begin() + kPeriod);
+    return v;
+  }();
+  return p;
+}
+std::span<const std::uint8_t> expected(std::uint64_t offset, std::size_t len) {
+  return std::span(pattern()).subspan(static_cast<std::size_t>(offset % kPeriod), len);
+}
+
+// An io_context run by two threads, like the sidecar's.
+class Side {
+ public:
+  Side() {
+    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
+  }
+  ~Side() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+  template <typename T>
+  T await(asio::awaitable<T> aw) {
+    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::array<std::thread, 2> threads_;
+};
+
+// lorquin-relay as a child process on a free port of 127.0.0.1.
+class RelayProcess {
+ public:
+  explicit RelayProcess(const mesh::testing::TestPki& pki) {
+    port_ = free_port();
+    const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lorquin-relay";
+    pid_ = bench::spawn({bin.string(), "--cert", pki.cert_file(), "--key", pki.key_file(),
+                         "--listen", "127.0.0.1:" + std::to_string(port_), "--rate-bytes", "0",
+                         "--max-clients", "5000"},
+                        "");
+    if (pid_ < 0) throw std::runtime_error("cannot start lorquin-relay");
+    // Wait until it listens.
+    for (int i = 0; i < 500; ++i) {
+      asio::io_context io;
+      asio::ip::tcp::socket s(io);
+      std::error_code ec;
+      s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("lorquin-relay does not listen");
+  }
+  ~RelayProcess() {
+    kill(pid_, SIGTERM);
+    bench::wait_exit_within(pid_, std::chrono::seconds(5));
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  double cpu_seconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(f);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+  double rss_mib() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  static std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return a.local_endpoint().port();
+  }
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+mesh::EndpointSettings settings(std::vector<std::string> relays, bool with_socket) {
+  mesh::TransportSettings t;
+  t.stream_receive_window = 8 << 20;
+  t.connection_receive_window = 16 << 20;
+  auto s = bench::loopback_settings(t);
+  s.relay_urls = std::move(relays);
+  if (!with_socket) s.sockets.clear();
+  return s;
+}
+
+mesh::Endpoint bind(Side& side, mesh::EndpointSettings s) {
+  auto r = side.await(mesh::Endpoint::bind(side.io().get_executor(), std::move(s)));
+  if (!r) throw std::runtime_error("bind: " + r.error().message());
+  return std::move(r).value();
+}
+
+// Waits until the endpoint is connected to a relay.
+asio::awaitable<bool> relay_ready(mesh::Endpoint ep) {
+  auto w = ep.watch_addr();
+  auto has_relay = [](const mesh::AddrSet& s) {
+    return std::any_of(s.begin(), s.end(),
+                       [](const auto& a) { return std::holds_alternative<mesh::RelayAddr>(a); });
+  };
+  auto v = w.get();
+  while (!has_relay(v)) {
+    auto n = co_await w.next();
+    if (!n) co_return false;
+    v = *n;
+  }
+  co_return true;
+}
+
+asio::awaitable<mesh::Result<mesh::Connection>> serve_one(mesh::Endpoint server) {
+  auto in = co_await server.accept();
+  if (!in) co_return mesh::Errc::kEndpointClosed;
+  auto hs = std::move(*in).accept();
+  if (!hs) co_return hs.error();
+  co_return co_await hs->wait();
+}
+
+asio::awaitable<mesh::Result<mesh::Connection>> dial(mesh::Endpoint client, mesh::PeerAddr peer) {
+  auto hs = co_await client.connect(std::move(peer), bench::kMeshAlpn, {});
+  if (!hs) co_return hs.error();
+  co_return co_await hs->wait();
+}
+
+asio::awaitable<std::uint64_t> receive_checked(mesh::Connection conn) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return 0;
+  std::uint64_t got = 0;
+  for (;;) {
+    auto chunk = co_await bi->recv.read(kChunk);
+    if (!chunk) co_return 0;
+    if (chunk->empty()) co_return got;
+    if (!std::equal(chunk->begin(), chunk->end(), expected(got, chunk->size()).begin())) {
+      co_return 0;
+    }
+    got += chunk->size();
+  }
+}
+
+asio::awaitable<bool> send_pattern(mesh::Connection conn, std::uint64_t bytes) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) {
+    std::fprintf(stderr, "open: %s\n", bi.error().message().c_str());
+    co_return false;
+  }
+  std::uint64_t done = 0;
+  while (done < bytes) {
+    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - done));
+    auto n = co_await bi->send.write(expected(done, len));
+    if (!n) {
+      const auto cause = co_await conn.closed();
+      std::fprintf(stderr, "write after %llu: %s (close kind %d code %llu %s)\n",
+                   static_cast<unsigned long long>(done), n.error().message().c_str(),
+                   static_cast<int>(cause.kind), static_cast<unsigned long long>(cause.code),
+                   cause.reason.c_str());
+      co_return false;
+    }
+    done += *n;
+  }
+  bi->send.finish();
+  co_return true;
+}
+
+struct Pair {
+  mesh::Connection sender, receiver;
+};
+
+Pair connect(Side& s_side, const mesh::Endpoint& server, Side& c_side,
+             const mesh::Endpoint& client, mesh::PeerAddr peer) {
+  auto served = asio::co_spawn(s_side.io(), serve_one(server), asio::use_future);
+  auto c = c_side.await(dial(client, std::move(peer)));
+  auto s = served.get();
+  if (!c || !s) throw std::runtime_error("handshake failed");
+  return {*c, *s};
+}
+
+// Moves `bytes` over each pair at once; the seconds it took.
+double transfer(Side& s_side, Side& c_side, const std::vector<Pair>& pairs, std::uint64_t bytes) {
+  std::vector<std::future<std::uint64_t>> received;
+  std::vector<std::future<bool>> sent;
+  const auto t0 = Clock::now();
+  for (const auto& p : pairs) {
+    received.push_back(
+        asio::co_spawn(p.receiver.executor(), receive_checked(p.receiver), asio::use_future));
+    sent.push_back(asio::co_spawn(p.sender.executor(), send_pattern(p.sender, bytes),
+                                  asio::use_future));
+  }
+  for (auto& f : sent) {
+    if (!f.get()) throw std::runtime_error("send failed");
+  }
+  for (auto& f : received) {
+    if (f.get() != bytes) throw std::runtime_error("transfer lost or changed bytes");
+  }
+  (void)s_side;
+  (void)c_side;
+  return seconds(Clock::now() - t0);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  rlimit nofile{};
+  getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &nofile);
+  mesh::testing::TestPki pki;
+  setenv("SSL_CERT_FILE", pki.ca_file().c_str(), 1);
+
+  // (a) One stream through the relay against the direct path, same endpoints.
+  double relay_mb_s = 0, direct_mb_s = 0;
+  {
+    RelayProcess relay(pki);
+    Side s_side, c_side;
+    auto server = bind(s_side, settings({relay.url()}, true));
+    auto client = bind(c_side, settings({relay.url()}, true));
+    if (!s_side.await(relay_ready(server)) || !c_side.await(relay_ready(client))) return 1;
+    std::vector<double> via_relay, direct;
+    for (int run = 0; run < kRuns; ++run) {
+      for (bool through_relay : {false, true}) {
+        mesh::PeerAddr peer{server.public_key(), std::nullopt, {}};
+        if (through_relay) {
+          peer.relay_url = relay.url();
+        } else {
+          peer.direct = server.local_addrs();
+        }
+        auto pair = connect(s_side, server, c_side, client, peer);
+        const double s = transfer(s_side, c_side, {pair}, kGiB);
+        (through_relay ? via_relay : direct).push_back(static_cast<double>(kGiB) / 1e6 / s);
+        pair.sender.close(0, "done");
+      }
+    }
+    s_side.await(server.close());
+    c_side.await(client.close());
+    relay_mb_s = median(via_relay);
+    direct_mb_s = median(direct);
+    std::printf("(a) 1 GiB, one stream: through the relay %.0f MB/s, direct %.0f MB/s (medians of %d)\n",
+                relay_mb_s, direct_mb_s, kRuns);
+  }
+
+  // (b) 8 pairs forwarding at once.
+  double aggregate_mb_s = 0, cpu_per_gib = 0;
+  {
+    RelayProcess relay(pki);
+    Side s_side, c_side;
+    std::vector<mesh::Endpoint> servers, clients;
+    std::vector<Pair> pairs;
+    for (int i = 0; i < kPairs; ++i) {
+      servers.push_back(bind(s_side, settings({relay.url()}, false)));
+      clients.push_back(bind(c_side, settings({relay.url()}, false)));
+      if (!s_side.await(relay_ready(servers.back())) || !c_side.await(relay_ready(clients.back()))) {
+        return 1;
+      }
+      pairs.push_back(connect(s_side, servers.back(), c_side, clients.back(),
+                              mesh::PeerAddr{servers.back().public_key(), relay.url(), {}}));
+    }
+    const double cpu0 = relay.cpu_seconds();
+    const double s = transfer(s_side, c_side, pairs, kPairBytes);
+    const double cpu = relay.cpu_seconds() - cpu0;
+    const double total = static_cast<double>(kPairBytes) * kPairs;
+    aggregate_mb_s = total / 1e6 / s;
+    cpu_per_gib = cpu * static_cast<double>(kGiB) / total;
+    std::printf("(b) %d pairs x %llu MiB at once: %.0f MB/s aggregate; relay CPU %.2f s for %.2f GiB\n",
+                kPairs, static_cast<unsigned long long>(kPairBytes >> 20), aggregate_mb_s, cpu,
+                total / static_cast<double>(kGiB));
+    for (auto& p : pairs) p.sender.close(0, "done");
+    for (auto& e : servers) s_side.await(e.close());
+    for (auto& e : clients) c_side.await(e.close());
+  }
+
+  // (c) Memory with 1,000 idle authenticated clients.
+  double idle_rss = 0, empty_rss = 0;
+  {
+    RelayProcess relay(pki);
+    empty_rss = relay.rss_mib();
+    Side side;
+    std::vector<mesh::Endpoint> eps;
+    for (int i = 0; i < kIdleClients; ++i) eps.push_back(bind(side, settings({relay.url()}, false)));
+    for (auto& e : eps) {
+      if (!side.await(relay_ready(e))) return 1;
+    }
+    idle_rss = relay.rss_mib();
+    std::printf("(c) relay resident memory: %.1f MiB with %d idle authenticated clients, %.1f MiB with none\n",
+                idle_rss, kIdleClients, empty_rss);
+    for (auto& e : eps) side.await(e.close());
+  }
+
+  const double share = relay_mb_s / direct_mb_s;
+  std::printf("relay (a) through relay %.0f MB/s = %.0f%% of direct %.0f MB/s (target >= %.0f%%) %s\n",
+              relay_mb_s, share * 100, direct_mb_s, kTargetShareOfDirect * 100,
+              verdict(share >= kTargetShareOfDirect));
+  std::printf("relay (b) %d pairs %.0f MB/s aggregate, relay CPU %.2f s/GiB (target <= %.1f) %s\n",
+              kPairs, aggregate_mb_s, cpu_per_gib, kTargetCpuPerGiB,
+              verdict(cpu_per_gib <= kTargetCpuPerGiB));
+  std::printf("relay (c) relay RSS %.1f MiB with %d idle clients (target <= %.0f MiB) %s\n", idle_rss,
+              kIdleClients, kTargetIdleRssMiB, verdict(idle_rss <= kTargetIdleRssMiB));
+  return 0;
+}

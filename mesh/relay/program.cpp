@@ -1,0 +1,71 @@
+// lorquin-relay's process: log lines, signals, threads and exit statuses.
+#include "program.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_future.hpp>
+
+#include "lorquin/write_all.h"
+
+namespace relay {
+
+std::string format_log_line(std::uint64_t epoch_ms, std::string_view event,
+                            nlohmann::json fields) {
+  if (!fields.is_object()) fields = nlohmann::json::object();
+  fields["t"] = epoch_ms;
+  fields["event"] = event;
+  // Replacement of invalid UTF-8 keeps a line from failing on odd input (a request path).
+  return fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+LogSink stderr_log() {
+  auto mu = std::make_shared<std::mutex>();
+  return [mu](std::string_view event, nlohmann::json fields) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    const auto line = format_log_line(ms < 0 ? 0 : static_cast<std::uint64_t>(ms), event,
+                                      std::move(fields));
+    std::lock_guard lock(*mu);
+    (void)lorquin::write_all(
+        2, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+  };
+}
+
+int run_relay(const CommandLine& command_line) {
+  signal(SIGPIPE, SIG_IGN);
+  const auto log = stderr_log();
+  asio::io_context io;
+  auto server = Server::start(io.get_executor(), command_line.settings, log);
+  if (!server) {
+    const bool cert = server.error().category() == mesh::relay::gnutls_category();
+    log(cert ? "certificate_failed" : "listen_failed", {{"error", server.error().message()}});
+    return cert ? kExitNoCertificate : kExitNoListen;
+  }
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](std::error_code ec, int) {
+    if (ec) return;
+    asio::co_spawn(io, (*server)->stop(), [&io](std::exception_ptr) { io.stop(); });
+  });
+  std::vector<std::thread> threads;
+  try {
+    for (unsigned i = 1; i < command_line.threads; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+  } catch (...) {
+    io.stop();
+    for (auto& t : threads) t.join();
+    return kExitNoRuntime;
+  }
+  for (auto& t : threads) t.join();
+  return kExitOk;
+}
+
+}  // namespace relay

@@ -1,0 +1,587 @@
+// The relay server: listener, per-client reader/writer/watchdog coroutines, forwarding.
+#include "relay_server.h"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <sodium.h>
+
+namespace relay {
+
+using mesh::EndpointId;
+using mesh::relay::CloseReason;
+using mesh::relay::Decoded;
+using mesh::relay::FrameType;
+using Clock = std::chrono::steady_clock;
+namespace wire = mesh::relay;
+
+namespace {
+
+constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+// Plaintext read at once; a TLS record holds at most 16 KiB.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// How long a closing client gets to take its closing frame.
+constexpr auto kLinger = std::chrono::seconds(1);
+
+std::string addr_text(const asio::ip::tcp::endpoint& e) {
+  const auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+std::string_view reason_name(CloseReason r) {
+  switch (r) {
+    case CloseReason::kAuthFailed:
+      return "auth_failed";
+    case CloseReason::kServerFull:
+      return "server_full";
+    case CloseReason::kIdle:
+      return "idle";
+    case CloseReason::kProtocol:
+      return "bad_frame";
+    case CloseReason::kReplaced:
+      return "replaced";
+    case CloseReason::kShutdown:
+      return "shutdown";
+  }
+  return "closed";
+}
+
+}  // namespace
+
+// One client connection. Everything but the outgoing queue runs on `strand_`; the queue is
+// filled by other clients' readers under `cond_.mutex()`.
+class Server::Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  Peer(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, mesh::TlsSession s)
+      : server_(std::move(server)),
+        strand_(socket.get_executor()),
+        stream_(std::move(socket), std::move(s)),
+        watchdog_(strand_),
+        remote_(addr_text(stream_.socket().remote_endpoint(ignored_))) {}
+
+  void start() {
+    deadline_ = Clock::now() + server_->settings_.auth_timeout;
+    asio::co_spawn(strand_, run(), asio::detached);  // run() ends the peer on every path
+    asio::co_spawn(strand_, watch(), asio::detached);
+  }
+
+  // Queues a datagram from `from` unless the queue is full; false when it was dropped. The
+  // caller counts what was forwarded, once per batch. Any thread.
+  bool deliver(const EndpointId& from, std::span<const std::uint8_t> payload) {
+    const std::size_t n = wire::kHeaderSize + wire::kIdSize + payload.size();
+    {
+      std::lock_guard lock(cond_.mutex());
+      if (!closing_ && queued_ + n <= server_->settings_.queue_bytes) {
+        wire::append_frame(out_, FrameType::kRecv, from.bytes(), payload);
+        queued_ += n;
+        if (out_.size() == n) cond_.notify_all();  // the writer waits only on an empty queue
+        return true;
+      }
+    }
+    server_->bump(&Counters::dropped_full);
+    return false;
+  }
+
+  std::size_t queued() {
+    std::lock_guard lock(cond_.mutex());
+    return queued_;
+  }
+
+  // Queues a frame of our own (pong, peer gone), within the same bound.
+  void reply(FrameType type, std::span<const std::uint8_t> body) {
+    const std::size_t n = wire::kHeaderSize + body.size();
+    std::lock_guard lock(cond_.mutex());
+    if (closing_ || queued_ + n > server_->settings_.queue_bytes) return;
+    wire::append_frame(out_, type, body);
+    queued_ += n;
+    cond_.notify_all();
+  }
+
+  // Sends a closing frame (when authenticated) and closes. Any thread.
+  void close(CloseReason reason) {
+    asio::post(strand_, [self = shared_from_this(), reason] { self->close_here(reason); });
+  }
+
+  const std::optional<EndpointId>& id() const { return id_; }
+
+ private:
+  void close_here(CloseReason reason) {
+    {
+      std::lock_guard lock(cond_.mutex());
+      if (closing_) return;
+      closing_ = true;
+      const std::uint8_t r = static_cast<std::uint8_t>(reason);
+      if (upgraded_) wire::append_frame(out_, FrameType::kClosing, std::span(&r, 1));
+      cond_.notify_all();
+    }
+    if (id_) {
+      server_->unregister_peer(*id_, this);
+      server_->log("client.closed", {{"id", id_->short_hex()}, {"reason", reason_name(reason)}});
+    }
+    if (!writer_running_ && !upgraded_) {
+      close_stream();
+      return;
+    }
+    if (!writer_running_) {  // not yet authenticated: a writer just for the closing frame
+      {
+        std::lock_guard lock(cond_.mutex());
+        writer_running_ = true;
+      }
+      // Not under the lock: the writer may start at once, on this strand.
+      asio::co_spawn(strand_, write_loop(), asio::detached);  // ends after the frame
+    }
+    deadline_ = Clock::now() + kLinger;  // the writer closes after the frame, or the watchdog
+    watchdog_.cancel();
+  }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    const auto reason = co_await serve();
+    if (reason) close_here(*reason);
+    {
+      std::lock_guard lock(cond_.mutex());
+      closing_ = true;
+      cond_.notify_all();
+    }
+    if (!writer_running_) close_stream();
+    co_await cond_.async_wait([p = this] { return !p->writer_running_; }, as_tuple);
+    {
+      std::lock_guard lock(cond_.mutex());
+      queued_ = 0;
+      out_ = {};
+    }
+    if (id_) server_->unregister_peer(*id_, this);
+    finished_ = true;
+    watchdog_.cancel();
+    server_->peer_ended(this);
+  }
+
+  void close_stream() { stream_.close(); }
+
+  // Closes the connection at the deadline: the proof of key came too late, or nothing arrived
+  // for the idle timeout.
+  asio::awaitable<void> watch() {
+    auto self = shared_from_this();
+    for (;;) {
+      watchdog_.expires_at(deadline_);
+      co_await watchdog_.async_wait(as_tuple);  // cancelled when the deadline moves
+      if (finished_) co_return;
+      if (Clock::now() < deadline_) continue;
+      bool closing = false;
+      {
+        std::lock_guard lock(cond_.mutex());
+        closing = closing_;
+      }
+      if (closing) {  // the linger is over
+        close_stream();
+        deadline_ = Clock::time_point::max();
+        continue;
+      }
+      if (id_) {
+        server_->bump(&Counters::idle_closed);
+        close_here(CloseReason::kIdle);
+      } else {
+        fail_auth("deadline");  // what fails in serve() now is not counted again
+        close_stream();
+        deadline_ = Clock::time_point::max();
+      }
+    }
+  }
+
+  // The connection's life until it ends; a reason when the server ends it.
+  asio::awaitable<std::optional<CloseReason>> serve() {
+    const auto& settings = server_->settings_;
+    if (auto ec = co_await stream_.handshake()) {
+      fail_auth("tls");
+      co_return std::nullopt;
+    }
+    // The upgrade request.
+    std::vector<std::uint8_t> in;
+    wire::UpgradeRequest request;
+    std::size_t head = 0;
+    for (;;) {
+      if (!co_await read_more(in, wire::kMaxHeadBytes)) co_return std::nullopt;
+      const auto h = wire::parse_upgrade_request(
+          std::string_view(reinterpret_cast<const char*>(in.data()), in.size()), request);
+      if (h.status == wire::Head::Status::kNeedMore) continue;
+      if (h.status == wire::Head::Status::kBad) {
+        co_await write_text(wire::error_response(400));
+        fail_auth("upgrade");
+        co_return std::nullopt;
+      }
+      head = h.size;
+      break;
+    }
+    if (request.path != settings.path) {
+      co_await write_text(wire::error_response(404));
+      fail_auth("path");
+      co_return std::nullopt;
+    }
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
+    // The challenge, bound to this session by the exporter the client signs with it.
+    std::array<std::uint8_t, wire::kChallengeSize> challenge{};
+    randombytes_buf(challenge.data(), challenge.size());
+    const auto exporter = wire::auth_exporter(stream_.session());
+    if (!exporter) {
+      fail_auth("tls");
+      co_return std::nullopt;
+    }
+    {
+      const auto text = wire::upgrade_response();
+      std::vector<std::uint8_t> out(text.begin(), text.end());
+      wire::append_frame(out, FrameType::kChallenge, challenge);
+      if (co_await stream_.write_all(out)) co_return std::nullopt;
+      upgraded_ = true;
+    }
+    // The proof of key: the first frame must be it.
+    for (;;) {
+      const auto d = wire::decode_frame(in);
+      if (d.status == Decoded::Status::kNeedMore) {
+        if (!co_await read_more(in, wire::kMaxFrame)) co_return std::nullopt;
+        continue;
+      }
+      if (d.status == Decoded::Status::kBad || d.frame.type != FrameType::kAuth) {
+        fail_auth("frame");
+        co_return CloseReason::kAuthFailed;
+      }
+      const auto key = EndpointId::from_bytes(d.frame.body.first(wire::kIdSize));
+      const auto msg = wire::auth_message(*exporter, challenge);
+      if (!key ||
+          !key->verify(msg, d.frame.body.subspan(wire::kIdSize).first<wire::kSignatureSize>())) {
+        fail_auth("signature");
+        co_return CloseReason::kAuthFailed;
+      }
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(d.size));
+      id_ = *key;
+      break;
+    }
+    if (!server_->register_peer(*id_, shared_from_this())) co_return CloseReason::kShutdown;
+    server_->bump(&Counters::authenticated);
+    server_->log("client.connected", {{"id", id_->short_hex()}, {"addr", remote_}});
+    deadline_ = Clock::now() + settings.idle_timeout;
+    reply(FrameType::kAccepted, {});
+    {
+      std::lock_guard lock(cond_.mutex());
+      writer_running_ = true;
+    }
+    asio::co_spawn(strand_, write_loop(), asio::detached);  // ends when the peer closes
+
+    // Frames until the end.
+    tokens_ = static_cast<std::int64_t>(settings.rate_burst_bytes);
+    refilled_ = Clock::now();
+    for (;;) {
+      std::size_t used = 0;
+      for (;;) {
+        const auto d = wire::decode_frame(std::span(in).subspan(used));
+        if (d.status == Decoded::Status::kNeedMore) break;
+        if (d.status == Decoded::Status::kBad) {
+          server_->bump(&Counters::bad_frames);
+          co_return CloseReason::kProtocol;
+        }
+        used += d.size;
+        if (auto r = handle(d.frame)) co_return r;
+      }
+      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
+      if (in.empty()) in = {};  // an idle client holds no buffer
+      if (batch_forwarded_ != 0) {  // shared counters once per read, not per datagram
+        server_->bump(&Counters::forwarded, static_cast<std::int64_t>(batch_forwarded_));
+        server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(batch_bytes_));
+        batch_forwarded_ = batch_bytes_ = 0;
+      }
+      if (auto wait = rate_wait()) {
+        server_->bump(&Counters::rate_waits);
+        asio::steady_timer t(strand_, *wait);
+        co_await t.async_wait(as_tuple);
+      }
+      if (!co_await read_more(in, wire::kMaxFrame + kReadChunk)) co_return std::nullopt;
+      deadline_ = Clock::now() + settings.idle_timeout;
+    }
+  }
+
+  // One frame of an authenticated client; a reason to close it, or none to go on.
+  std::optional<CloseReason> handle(const wire::Frame& f) {
+    switch (f.type) {
+      case FrameType::kSend: {
+        // Checking that an id is a curve point costs more than forwarding a datagram: a run
+        // of sends to one peer checks its id once.
+        const auto to_bytes = f.body.first<wire::kIdSize>();
+        if (!last_to_ || !std::equal(to_bytes.begin(), to_bytes.end(), last_to_->bytes().begin())) {
+          last_to_ = EndpointId::from_bytes(to_bytes);
+        }
+        const auto& to = last_to_;
+        const auto payload = f.body.subspan(wire::kIdSize);
+        if (server_->settings_.rate_bytes_per_second != 0) {
+          tokens_ -= static_cast<std::int64_t>(payload.size());
+        }
+        auto dest = to ? server_->find_peer(*to) : nullptr;
+        if (!dest) {
+          server_->bump(&Counters::peer_gone);
+          reply(FrameType::kPeerGone, f.body.first(wire::kIdSize));
+          return std::nullopt;
+        }
+        if (dest->deliver(*id_, payload)) {
+          ++batch_forwarded_;
+          batch_bytes_ += payload.size();
+        }
+        return std::nullopt;
+      }
+      case FrameType::kPing:
+        reply(FrameType::kPong, f.body);
+        return std::nullopt;
+      case FrameType::kPong:
+        return std::nullopt;
+      default:
+        server_->bump(&Counters::bad_frames);
+        return CloseReason::kProtocol;
+    }
+  }
+
+  // How long reading must pause for the rate limit, if at all.
+  std::optional<Clock::duration> rate_wait() {
+    const auto rate = server_->settings_.rate_bytes_per_second;
+    if (rate == 0) return std::nullopt;
+    const auto now = Clock::now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - refilled_).count();
+    refilled_ = now;
+    const auto burst = static_cast<std::int64_t>(server_->settings_.rate_burst_bytes);
+    const double add = static_cast<double>(ns) * static_cast<double>(rate) / 1e9;
+    tokens_ = std::min<std::int64_t>(burst, tokens_ + static_cast<std::int64_t>(add));
+    if (tokens_ >= 0) return std::nullopt;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(
+        static_cast<double>(-tokens_) * 1e9 / static_cast<double>(rate)));
+  }
+
+  // Appends what one read gives to `in`; false at the end, on an error or when `in` would grow
+  // past `limit`.
+  asio::awaitable<bool> read_more(std::vector<std::uint8_t>& in, std::size_t limit) {
+    if (in.size() >= limit) co_return false;
+    const std::size_t old = in.size();
+    in.resize(std::min(limit, old + kReadChunk));
+    auto n = co_await stream_.read_some(std::span(in).subspan(old));
+    if (!n) {
+      in.resize(old);
+      co_return false;
+    }
+    in.resize(old + *n);
+    co_return true;
+  }
+
+  asio::awaitable<void> write_text(std::string text) {
+    co_await stream_.write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
+
+  // Counts and logs the first failure to authenticate; a connection fails once.
+  void fail_auth(std::string_view why) {
+    if (auth_failed_) return;
+    auth_failed_ = true;
+    server_->bump(&Counters::auth_failed);
+    server_->log("auth_failed", {{"addr", remote_}, {"why", why}});
+  }
+
+  asio::awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    std::vector<std::uint8_t> sending;
+    for (;;) {
+      auto [ec] = co_await cond_.async_wait(
+          [p = this] { return !p->out_.empty() || p->closing_; }, as_tuple);
+      bool closing = false;
+      {
+        std::lock_guard lock(cond_.mutex());
+        sending.swap(out_);
+        queued_ = 0;
+        closing = closing_;
+      }
+      if (!sending.empty() && (ec || co_await stream_.write_all(sending))) closing = true;
+      sending.clear();
+      if (sending.capacity() > 4 * kReadChunk) sending = {};
+      if (closing || ec) break;
+    }
+    close_stream();
+    std::lock_guard lock(cond_.mutex());
+    writer_running_ = false;
+    cond_.notify_all();
+  }
+
+  const std::shared_ptr<Server> server_;
+  asio::any_io_executor strand_;  // a strand
+  mesh::relay::TlsStream stream_;
+  asio::steady_timer watchdog_;
+  std::error_code ignored_;
+  const std::string remote_;
+
+  // Strand only.
+  std::optional<EndpointId> id_;
+  Clock::time_point deadline_;
+  bool upgraded_ = false;
+  bool auth_failed_ = false;
+  bool finished_ = false;  // run() has ended; the watchdog ends too
+  std::int64_t tokens_ = 0;
+  std::optional<EndpointId> last_to_;
+  std::size_t batch_forwarded_ = 0;  // datagrams forwarded from the current read
+  std::size_t batch_bytes_ = 0;  // the destination of the last send, when valid
+  Clock::time_point refilled_;
+
+  // Guarded by cond_.mutex().
+  mesh::AsyncCondition cond_;
+  std::vector<std::uint8_t> out_;
+  std::size_t queued_ = 0;
+  bool closing_ = false;
+  bool writer_running_ = false;
+};
+
+mesh::Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor,
+                                                    ServerSettings settings, LogSink log) {
+  if (sodium_init() < 0) return make_error_code(std::errc::not_supported);
+  auto cred = mesh::relay::server_credentials(settings.cert_file, settings.key_file);
+  if (!cred) return cred.error();
+  std::shared_ptr<Server> s(
+      new Server(std::move(executor), std::move(settings), std::move(log), std::move(*cred)));
+  std::error_code ec;
+  s->acceptor_.open(s->settings_.listen.protocol(), ec);
+  if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) s->acceptor_.bind(s->settings_.listen, ec);
+  if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) s->local_ = s->acceptor_.local_endpoint(ec);
+  if (ec) return ec;
+  s->log("listening", {{"addr", addr_text(s->local_)}, {"path", s->settings_.path}});
+  asio::co_spawn(s->acceptor_.get_executor(), s->accept_loop(), asio::detached);  // ends at stop
+  return s;
+}
+
+Server::Server(asio::any_io_executor executor, ServerSettings settings, LogSink log,
+               mesh::relay::TlsCredentials cred)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      log_(std::move(log)),
+      cred_(std::move(cred)),
+      acceptor_(asio::make_strand(executor_)) {}
+
+Server::~Server() = default;
+
+ServerStats Server::stats() const {
+  ServerStats s;
+#define LORQUIN_RELAY_READ(name) s.name = counters_.name.load();
+  LORQUIN_RELAY_COUNTERS(LORQUIN_RELAY_READ)
+#undef LORQUIN_RELAY_READ
+  std::shared_lock lock(table_mu_);
+  for (const auto& [p, w] : all_) {
+    if (auto peer = w.lock()) s.queued_bytes += peer->queued();
+  }
+  return s;
+}
+
+void Server::bump(std::atomic<std::uint64_t> Counters::*field, std::int64_t by) {
+  (counters_.*field).fetch_add(static_cast<std::uint64_t>(by));
+  if (stats_waiters_.load() == 0) return;
+  std::lock_guard lock(stats_cond_.mutex());
+  stats_cond_.notify_all();
+}
+
+void Server::log(std::string_view event, nlohmann::json fields) const {
+  if (log_) log_(event, std::move(fields));
+}
+
+asio::awaitable<void> Server::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor_.async_accept(
+        asio::any_io_executor(asio::make_strand(executor_)), as_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
+    if (ec) continue;  // a connection that failed before we took it, or out of descriptors
+    bump(&Counters::accepted);
+    bool full = false;
+    {
+      std::lock_guard lock(table_mu_);
+      full = stopping_ || all_.size() >= settings_.max_clients;
+    }
+    if (full) {
+      bump(&Counters::refused_full);
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto session = mesh::relay::server_session(cred_.get());
+    if (!session) continue;
+    auto peer = std::make_shared<Peer>(self, std::move(socket), std::move(*session));
+    {
+      std::lock_guard lock(table_mu_);
+      all_.emplace(peer.get(), peer);
+    }
+    bump(&Counters::clients);
+    peer->start();
+  }
+  std::lock_guard lock(stats_cond_.mutex());
+  accept_done_ = true;
+  stats_cond_.notify_all();
+}
+
+bool Server::register_peer(const EndpointId& id, const std::shared_ptr<Peer>& peer) {
+  std::shared_ptr<Peer> replaced;
+  {
+    std::lock_guard lock(table_mu_);
+    if (stopping_) return false;
+    auto& slot = table_[id];
+    replaced = std::exchange(slot, peer);
+  }
+  if (replaced) replaced->close(CloseReason::kReplaced);
+  return true;
+}
+
+void Server::unregister_peer(const EndpointId& id, const Peer* peer) {
+  std::shared_ptr<Peer> gone;  // released after the lock
+  std::lock_guard lock(table_mu_);
+  auto it = table_.find(id);
+  if (it != table_.end() && it->second.get() == peer) {
+    gone = std::move(it->second);
+    table_.erase(it);
+  }
+}
+
+std::shared_ptr<Server::Peer> Server::find_peer(const EndpointId& id) const {
+  std::shared_lock lock(table_mu_);
+  auto it = table_.find(id);
+  return it == table_.end() ? nullptr : it->second;
+}
+
+void Server::peer_ended(const Peer* peer) {
+  {
+    std::lock_guard lock(table_mu_);
+    all_.erase(peer);
+  }
+  bump(&Counters::clients, -1);
+}
+
+asio::awaitable<void> Server::stop() {
+  auto self = shared_from_this();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::lock_guard lock(table_mu_);
+    stopping_ = true;
+    for (auto& [p, w] : all_) {
+      if (auto s = w.lock()) peers.push_back(std::move(s));
+    }
+    all_.clear();
+  }
+  asio::post(acceptor_.get_executor(), [self] {
+    std::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+  for (auto& p : peers) p->close(CloseReason::kShutdown);
+  peers.clear();
+  ++stats_waiters_;
+  co_await stats_cond_.async_wait(
+      [p = this] { return p->accept_done_ && p->counters_.clients.load() == 0; }, as_tuple);
+  --stats_waiters_;
+  log("stopped", nlohmann::json::object());
+}
+
+}  // namespace relay

@@ -1,0 +1,135 @@
+// One link of an endpoint to one relay server: connects over TLS (verifying the server's
+// certificate), upgrades, proves the endpoint's key, then carries datagrams both ways and
+// measures the round trip with pings; reconnects after a failure, with backoff and jitter.
+// Everything runs on the strand given to start() (the endpoint's path layer's, so received
+// datagrams reach their connections in place); send() may be called from any thread.
+//
+// Shutdown: close() ends the session and the reconnect loop; closed() completes once every
+// coroutine of the link has ended. After that the owner hears nothing more.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "mesh/keys.h"
+#include "relay/home_relay.h"
+#include "relay/tls_stream.h"
+#include "util/async_condition.h"
+#include "util/clock.h"
+
+namespace mesh::relay {
+
+// Where a relay URL points.
+struct RelayTarget {
+  std::string url;   // serialised, as the endpoint's settings give it
+  std::string host;  // DNS name or IP address, without brackets
+  std::uint16_t port = 443;
+  std::string path = "/";
+};
+
+// The relay target of a serialised https URL; none for any other URL.
+std::optional<RelayTarget> relay_target(const std::string& url);
+
+// A datagram received through a relay, seen in the link's buffer during the call.
+struct LinkDatagram {
+  std::span<const std::uint8_t, kIdSize> from;
+  std::span<const std::uint8_t> payload;
+};
+
+// What a link tells its owner, on the link's strand.
+class LinkOwner {
+ public:
+  virtual ~LinkOwner() = default;
+  // The link connected, went away or measured a new round trip.
+  virtual void on_link_status(std::size_t index) = 0;
+  virtual void on_datagrams(std::size_t index, std::span<const LinkDatagram> datagrams) = 0;
+};
+
+// What every link of an endpoint shares.
+struct LinkContext {
+  TlsCredentials credentials;  // the trusted certificate authorities
+  SecretKey key;               // the endpoint's key, which the link proves to the relay
+  std::shared_ptr<Clock> clock;
+};
+
+class RelayLink : public std::enable_shared_from_this<RelayLink> {
+ public:
+  // Bytes queued for the relay; datagrams beyond them are dropped (QUIC recovers).
+  static constexpr std::size_t kMaxQueued = 4 << 20;
+  // A ping goes out this often; a link whose pong is this late is taken as dead.
+  static constexpr std::uint64_t kPingIntervalNs = 5'000'000'000;
+  static constexpr std::uint64_t kPongTimeoutNs = 15'000'000'000;
+  // From the start of a connection attempt to the relay's acceptance of our key.
+  static constexpr std::uint64_t kConnectTimeoutNs = 10'000'000'000;
+
+  RelayLink(std::size_t index, RelayTarget target, std::shared_ptr<const LinkContext> context);
+
+  void start(asio::any_io_executor strand, std::weak_ptr<LinkOwner> owner);
+  // Queues `bytes` for `to` as datagrams of `segment` bytes each (the last may be shorter);
+  // drops them while the link is down or its queue is full. Any thread.
+  void send(const EndpointId& to, std::span<const std::uint8_t> bytes, std::size_t segment);
+  void close();
+  asio::awaitable<void> closed();
+
+  const RelayTarget& target() const { return target_; }
+  // Requires: on the strand.
+  LinkStatus status() const { return LinkStatus{up_, rtt_ns_}; }
+
+ private:
+  asio::awaitable<void> run();
+  // One connection to the relay; true when the relay accepted our key.
+  asio::awaitable<bool> session();
+  asio::awaitable<bool> connect_and_prove();
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> ping_loop();
+  // Reads more plaintext into in_; false at the end or past `limit` bytes.
+  asio::awaitable<bool> read_more(std::size_t limit);
+  // Closes what the session has open; its coroutines then end.
+  void abort_session();
+  void set_up(bool up);
+  asio::awaitable<void> wait_ns(std::uint64_t ns);
+  void enqueue_locked(FrameType type, std::span<const std::uint8_t> a,
+                      std::span<const std::uint8_t> b = {});
+
+  const std::size_t index_;
+  const RelayTarget target_;
+  const std::shared_ptr<const LinkContext> context_;
+
+  // Strand only.
+  asio::any_io_executor strand_;
+  std::weak_ptr<LinkOwner> owner_;
+  std::unique_ptr<Alarm> alarm_;
+  std::optional<asio::steady_timer> ping_timer_;
+  std::optional<asio::ip::tcp::resolver> resolver_;
+  std::optional<asio::ip::tcp::socket> socket_;
+  std::unique_ptr<TlsStream> stream_;
+  std::vector<std::uint8_t> in_;
+  bool closing_ = false;
+  bool session_over_ = false;
+  bool up_ = false;
+  std::optional<std::uint64_t> rtt_ns_;
+  std::uint64_t ping_sent_ = 0;  // when the unanswered ping went out; 0 when none is
+  std::uint64_t ping_seq_ = 0;
+
+  // Guarded by cond_.mutex().
+  AsyncCondition cond_;
+  bool sending_ = false;  // the session is up: sends are queued
+  std::vector<std::uint8_t> out_;
+  std::size_t queued_ = 0;
+  unsigned running_ = 0;  // coroutines of the link that have not ended
+  bool woke_ = false;     // the backoff alarm fired
+};
+
+}  // namespace mesh::relay

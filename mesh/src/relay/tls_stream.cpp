@@ -1,0 +1,212 @@
+// TLS over TCP with GnuTLS on a non-blocking descriptor, driven by asio readiness waits.
+#include "relay/tls_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/write.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace mesh::relay {
+namespace {
+
+constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+
+class GnutlsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "gnutls"; }
+  std::string message(int code) const override { return gnutls_strerror(code); }
+};
+
+bool would_block(long r) { return r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED; }
+
+Result<TlsSession> make_session(unsigned flags, gnutls_certificate_credentials_t cred) {
+  gnutls_session_t raw = nullptr;
+  if (int r = gnutls_init(&raw, flags | GNUTLS_NONBLOCK | GNUTLS_NO_TICKETS); r != 0) {
+    return gnutls_error(r);
+  }
+  TlsSession s(raw);
+  const char* err = nullptr;
+  if (int r = gnutls_priority_set_direct(raw, kPriority, &err); r != 0) return gnutls_error(r);
+  if (int r = gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, cred); r != 0) {
+    return gnutls_error(r);
+  }
+  return s;
+}
+
+}  // namespace
+
+const std::error_category& gnutls_category() noexcept {
+  static const GnutlsCategory category;
+  return category;
+}
+
+Result<TlsCredentials> client_credentials() {
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int r = gnutls_certificate_allocate_credentials(&raw); r != 0) return gnutls_error(r);
+  TlsCredentials cred(raw);
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const int n = file != nullptr && *file != '\0'
+                    ? gnutls_certificate_set_x509_trust_file(raw, file, GNUTLS_X509_FMT_PEM)
+                    : gnutls_certificate_set_x509_system_trust(raw);
+  if (n < 0) return gnutls_error(n);
+  return cred;
+}
+
+Result<TlsCredentials> server_credentials(const std::string& cert_file,
+                                          const std::string& key_file) {
+  gnutls_certificate_credentials_t raw = nullptr;
+  if (int r = gnutls_certificate_allocate_credentials(&raw); r != 0) return gnutls_error(r);
+  TlsCredentials cred(raw);
+  if (int r = gnutls_certificate_set_x509_key_file(raw, cert_file.c_str(), key_file.c_str(),
+                                                   GNUTLS_X509_FMT_PEM);
+      r < 0) {
+    return gnutls_error(r);
+  }
+  return cred;
+}
+
+Result<TlsSession> client_session(gnutls_certificate_credentials_t cred,
+                                  const std::string& host) {
+  auto s = make_session(GNUTLS_CLIENT, cred);
+  if (!s) return s;
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (ec) {  // a DNS name: name it to the server
+    if (int r = gnutls_server_name_set(s->get(), GNUTLS_NAME_DNS, host.data(), host.size());
+        r != 0) {
+      return gnutls_error(r);
+    }
+  }
+  return s;
+}
+
+Result<TlsSession> server_session(gnutls_certificate_credentials_t cred) {
+  return make_session(GNUTLS_SERVER, cred);
+}
+
+std::optional<std::array<std::uint8_t, kExporterSize>> auth_exporter(gnutls_session_t session) {
+  std::array<std::uint8_t, kExporterSize> out{};
+  if (gnutls_prf_rfc5705(session, kExporterLabel.size(), kExporterLabel.data(), 0, nullptr,
+                         out.size(), reinterpret_cast<char*>(out.data())) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsSession session, std::string verify_host)
+    : socket_(std::move(socket)), session_(std::move(session)), verify_host_(std::move(verify_host)) {
+  if (!verify_host_.empty()) gnutls_session_set_verify_cert(session_.get(), verify_host_.c_str(), 0);
+  std::error_code ec;
+  socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  gnutls_transport_set_ptr(session_.get(), this);
+  gnutls_transport_set_pull_function(session_.get(), &TlsStream::pull);
+  gnutls_transport_set_push_function(session_.get(), &TlsStream::push);
+  gnutls_transport_set_pull_timeout_function(session_.get(), &TlsStream::pull_timeout);
+  gnutls_handshake_set_timeout(session_.get(), 0);  // the callers keep their own deadlines
+}
+
+ssize_t TlsStream::pull(gnutls_transport_ptr_t p, void* data, size_t size) {
+  auto* self = static_cast<TlsStream*>(p);
+  const std::size_t have = self->in_.size() - self->in_pos_;
+  if (have == 0) {
+    gnutls_transport_set_errno(self->session_.get(), EAGAIN);
+    return -1;
+  }
+  const std::size_t n = std::min(have, size);
+  std::memcpy(data, self->in_.data() + self->in_pos_, n);
+  self->in_pos_ += n;
+  if (self->in_pos_ == self->in_.size()) {
+    std::vector<std::uint8_t>().swap(self->in_);  // an idle stream holds no buffer
+    self->in_pos_ = 0;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t TlsStream::push(gnutls_transport_ptr_t p, const void* data, size_t size) {
+  auto* self = static_cast<TlsStream*>(p);
+  const auto* b = static_cast<const std::uint8_t*>(data);
+  self->out_.insert(self->out_.end(), b, b + size);
+  return static_cast<ssize_t>(size);
+}
+
+int TlsStream::pull_timeout(gnutls_transport_ptr_t p, unsigned int) {
+  auto* self = static_cast<TlsStream*>(p);
+  return self->in_.size() > self->in_pos_ ? 1 : 0;
+}
+
+asio::awaitable<std::error_code> TlsStream::fill() {
+  constexpr std::size_t kChunk = 16 * 1024 + 64;  // a full record
+  const std::size_t old = in_.size();
+  in_.resize(old + kChunk);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, kChunk),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
+  in_.resize(old + n);
+  if (in_.empty()) in_ = {};  // an idle stream holds no buffer
+  if (ec) co_return ec;
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> TlsStream::flush() {
+  while (!out_.empty()) {
+    writing_.swap(out_);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(writing_),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
+    writing_.clear();
+    if (ec) co_return ec;
+  }
+  if (writing_.capacity() > (256 << 10)) writing_ = {};
+  co_return std::error_code();
+}
+
+asio::awaitable<std::error_code> TlsStream::handshake() {
+  for (;;) {
+    if (closed_) co_return std::error_code(asio::error::operation_aborted);
+    const int r = gnutls_handshake(session_.get());
+    if (auto ec = co_await flush()) co_return ec;
+    if (r == 0) co_return std::error_code();
+    if (!would_block(r) && gnutls_error_is_fatal(r) != 0) co_return gnutls_error(r);
+    if (gnutls_record_get_direction(session_.get()) == 0) {
+      if (auto ec = co_await fill()) co_return ec;
+    }
+  }
+}
+
+asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    if (closed_) co_return std::error_code(asio::error::operation_aborted);
+    const auto r = gnutls_record_recv(session_.get(), out.data(), out.size());
+    if (r > 0) co_return static_cast<std::size_t>(r);
+    if (r == 0) co_return std::error_code(asio::error::eof);
+    if (!would_block(r)) co_return gnutls_error(static_cast<int>(r));
+    if (auto ec = co_await fill()) co_return ec;
+  }
+}
+
+asio::awaitable<std::error_code> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    if (closed_) co_return std::error_code(asio::error::operation_aborted);
+    const auto r = gnutls_record_send(session_.get(), bytes.data(), bytes.size());
+    if (r < 0 && !would_block(r)) co_return gnutls_error(static_cast<int>(r));
+    if (r > 0) bytes = bytes.subspan(static_cast<std::size_t>(r));
+    // Sent in pieces of a few records, so the buffer stays small for a large write.
+    if (out_.size() >= (64 << 10) || bytes.empty()) {
+      if (auto ec = co_await flush()) co_return ec;
+    }
+  }
+  co_return std::error_code();
+}
+
+void TlsStream::close() {
+  closed_ = true;
+  std::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace mesh::relay
