@@ -41,6 +41,7 @@
 #include "child.h"
 #include "loopback_endpoint.h"
 #include "reference_cert.h"
+#include "stream_pattern.h"
 
 #include "mesh/endpoint.h"
 #include "program.h"
@@ -68,22 +69,8 @@ double per_gib(double cpu_s, std::uint64_t bytes) {
   return cpu_s * static_cast<double>(kGiB) / static_cast<double>(bytes);
 }
 
-// The bytes every stream carries: stream offset `o` holds pattern()[o % kPeriod]. The buffer
-// holds two periods so any window of up to kPeriod bytes is contiguous.
-constexpr std::size_t kPeriod = (1 << 20) + 7;
-const std::vector<std::uint8_t>& pattern() {
-  static const std::vector<std::uint8_t> p = [] {
-    std::vector<std::uint8_t> v(2 * kPeriod);
-    std::mt19937_64 rng(42);
-    for (std::size_t i = 0; i < kPeriod; ++i) v[i] = static_cast<std::uint8_t>(rng());
-    std::copy(v.begin(), v.begin() + kPeriod, v.begin() + kPeriod);
-    return v;
-  }();
-  return p;
-}
-std::span<const std::uint8_t> expected(std::uint64_t offset, std::size_t len) {
-  return std::span(pattern()).subspan(static_cast<std::size_t>(offset % kPeriod), len);
-}
+using bench::expected;
+using bench::pattern;
 
 // One side of a mesh measurement: its own io_context run by two threads (like the sidecar),
 // so each side's CPU time can be read from its threads.

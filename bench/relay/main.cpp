@@ -31,6 +31,7 @@
 
 #include "child.h"
 #include "loopback_endpoint.h"
+#include "stream_pattern.h"
 #include "mesh/endpoint.h"
 #include "test_pki.h"
 
@@ -49,21 +50,8 @@ constexpr double kTargetIdleRssMiB = 64;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// The bytes every stream carries, checked on arrival.
-constexpr std::size_t kPeriod = (1 << 20) + 7;
-const std::vector<std::uint8_t>& pattern() {
-  static const std::vector<std::uint8_t> p = [] {
-    std::vector<std::uint8_t> v(2 * kPeriod);
-    std::mt19937_64 rng(42);
-    for (std::size_t i = 0; i < kPeriod; ++i) v[i] = static_cast<std::uint8_t>(rng());
-    std::copy(v.begin(), v.begin() + kPeriod, v.begin() + kPeriod);
-    return v;
-  }();
-  return p;
-}
-std::span<const std::uint8_t> expected(std::uint64_t offset, std::size_t len) {
-  return std::span(pattern()).subspan(static_cast<std::size_t>(offset % kPeriod), len);
-}
+using bench::expected;
+using bench::pattern;
 
 // An io_context run by two threads, like the sidecar's.
 class Side {
