@@ -70,7 +70,6 @@ double per_gib(double cpu_s, std::uint64_t bytes) {
 }
 
 using bench::expected;
-using bench::pattern;
 
 // One side of a mesh measurement: its own io_context run by two threads (like the sidecar),
 // so each side's CPU time can be read from its threads.

@@ -51,7 +51,6 @@ constexpr double kTargetIdleRssMiB = 64;
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 using bench::expected;
-using bench::pattern;
 
 // An io_context run by two threads, like the sidecar's.
 class Side {
