@@ -62,7 +62,7 @@ struct Admission {
   std::optional<Json> answer;      // admitted: "conn.opened"; refused: a crossed dial's answer
 };
 
-// Steps 3 to 7 of admission for a connection with protocol `alpn` to `peer`: the checks, the
+// The decision of admission for a connection with protocol `alpn` to `peer`: the checks, the
 // close of a replaced duplicate, and for an admitted connection its id and record. Requires: the
 // tables lock held (as `tables`); takes the endpoint's gate read lock inside it.
 [[nodiscard]] Admission decide_admission(NodeTables& tables, Node& node,

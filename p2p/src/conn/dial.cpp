@@ -169,8 +169,9 @@ struct DialPlan {
   mesh::PeerAddr peer_addr;
 };
 
-// Steps 2 to 10 of the dial checks; the code of the first failing step. Counts the refusals the
-// steps count. May end with a prepared answer for an existing connection (`existing`).
+// The dial's checks after its request is parsed, first failing check wins; the code of that
+// check. Counts the refusals the checks count. May end with a prepared answer for an existing
+// connection (`existing`).
 Checked<DialPlan> check_dial(Node& node, const Json& frame, const Json& dial,
                              std::shared_ptr<EndpointState>& endpoint,
                              std::optional<Json>& existing) {

@@ -63,7 +63,7 @@ struct DialRoute {
   std::vector<mesh::IpAddr> direct;
 };
 
-// Steps 9 and 10 of the dial checks: the relay and the addresses against the endpoint's paths
+// The last dial checks: the relay and the addresses against the endpoint's paths
 // and relays. Codes "bad_address" and "relay_not_allowed".
 [[nodiscard]] Checked<DialRoute> check_dial_route(PathsMode paths,
                                                   const std::vector<std::string>& relays,
