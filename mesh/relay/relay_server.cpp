@@ -32,8 +32,15 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLinger = std::chrono::seconds(1);
 
 std::string addr_text(const asio::ip::tcp::endpoint& e) {
-  const auto a = e.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about "[" + string.
+  std::string text;
+  const bool v6 = e.address().is_v6();
+  if (v6) text += '[';
+  text += e.address().to_string();
+  if (v6) text += ']';
+  text += ':';
+  text += std::to_string(e.port());
+  return text;
 }
 
 std::string_view reason_name(CloseReason r) {

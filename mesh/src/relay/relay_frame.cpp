@@ -113,9 +113,11 @@ void append_frame(std::vector<std::uint8_t>& out, FrameType type,
 
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t, kExporterSize> exporter,
                                        std::span<const std::uint8_t, kChallengeSize> challenge) {
-  std::vector<std::uint8_t> m(kAuthContext.begin(), kAuthContext.end());
-  m.insert(m.end(), exporter.begin(), exporter.end());
-  m.insert(m.end(), challenge.begin(), challenge.end());
+  // Sized once and filled in place: g++ 12 at -O3 warns falsely about growing inserts here.
+  std::vector<std::uint8_t> m(kAuthContext.size() + exporter.size() + challenge.size());
+  auto out = std::copy(kAuthContext.begin(), kAuthContext.end(), m.begin());
+  out = std::copy(exporter.begin(), exporter.end(), out);
+  std::copy(challenge.begin(), challenge.end(), out);
   return m;
 }
 
