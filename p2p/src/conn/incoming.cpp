@@ -125,11 +125,14 @@ asio::awaitable<void> handle_incoming(std::shared_ptr<Node> node,
     outcome = co_await within(finish_handshake(std::move(handshake).value()),
                               kIncomingHandshakeTimeout);
   }
-  endpoint->pending.fetch_sub(1);
+  // A failed attempt is counted before it leaves `pending`, so whoever sees it gone also sees
+  // its refusal.
   if (!outcome || !*outcome) {
     count_refusal(*endpoint, kRefusedHandshakeFailed);
+    endpoint->pending.fetch_sub(1);
     co_return;
   }
+  endpoint->pending.fetch_sub(1);
   co_await admit_connection(std::move(*outcome).value(), std::nullopt, node, endpoint,
                             kInitiatorRemote);
 }
