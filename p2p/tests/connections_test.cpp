@@ -5,6 +5,7 @@
 // endpoint.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -145,10 +146,6 @@ std::uint64_t loser_refusals(const json& status) {
 }
 
 TEST(ConnectionsE2e, CrossedDialsAlwaysKeepTheConnectionTheSmallerIdDialled) {
-  // A round once never settled under AddressSanitizer on a clean clone (the status loop below
-  // waited until the test's time ran out); until that outcome is understood and handled, the case
-  // does not run, so a hang cannot hide every other result.
-  GTEST_SKIP() << "a crossed-dial round that never settles is being investigated";
   Peer p1;
   Peer p2;
   p1.allow({&p2});
@@ -157,6 +154,7 @@ TEST(ConnectionsE2e, CrossedDialsAlwaysKeepTheConnectionTheSmallerIdDialled) {
   Peer& low = p1.id < p2.id ? p1 : p2;
   Peer& high = p1.id < p2.id ? p2 : p1;
   std::uint64_t low_refusals = 0;
+  std::uint64_t high_duplicates = 0;
   for (int round = 1; round <= 12; ++round) {
     SCOPED_TRACE(round);
     SideLog l, h;
@@ -175,8 +173,13 @@ TEST(ConnectionsE2e, CrossedDialsAlwaysKeepTheConnectionTheSmallerIdDialled) {
     }
     // The round has settled when each end holds one open connection and no set-up, every other
     // connection it admitted has been reported closed, and the low end has accounted for the
-    // high end's dial (admitted there and closed, or refused). Each pass asks both for status.
+    // high end's dial (admitted there and closed, or refused) if that dial made an attempt. It made
+    // none when the high end had admitted the low end's connection before the dial's checks ran:
+    // then the dial is answered with that connection and the high end counts no duplicate of its
+    // own. Each pass asks both for status.
     std::optional<std::uint64_t> kept_low, kept_high;
+    // A round that does not settle fails with what both ends reported instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       take_events(low, l);
       take_events(high, h);
@@ -191,14 +194,25 @@ TEST(ConnectionsE2e, CrossedDialsAlwaysKeepTheConnectionTheSmallerIdDialled) {
         if (m["initiator"] == "remote" && !h.closed.contains(id)) kept_high = id;
       }
       const json ls = low.status(), hs = high.status();
+      const bool attempted = h.dial_answer->value("existing", false) == false ||
+                             hs["refused"].value("duplicate", 0u) > high_duplicates;
       const bool settled =
           kept_low && kept_high && l.opened.size() == l.closed.size() + 1 &&
           h.opened.size() == h.closed.size() + 1 && ls["conns"] == 1u && hs["conns"] == 1u &&
           ls["pending"] == 0u && hs["pending"] == 0u &&
-          losers_admitted + loser_refusals(ls) - low_refusals == 1;
+          losers_admitted + loser_refusals(ls) - low_refusals == (attempted ? 1u : 0u);
       if (settled) {
         low_refusals = loser_refusals(ls);
+        high_duplicates = hs["refused"].value("duplicate", 0u);
         break;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        FAIL() << "the round did not settle\nlow opened " << json(l.opened).dump() << "\nlow closed "
+               << json(l.closed).dump() << "\nlow status " << ls.dump() << "\nhigh opened "
+               << json(h.opened).dump() << "\nhigh closed " << json(h.closed).dump()
+               << "\nhigh status " << hs.dump() << "\nhigh dial answer " << h.dial_answer->dump()
+               << "\nrefusals before the round " << low_refusals << " low, " << high_duplicates
+               << " high";
       }
     }
     // The low end's own dial won there. The high end answered its dial with the low end's
