@@ -167,16 +167,22 @@ TEST(ConnectionsE2e, CrossedDialsAlwaysKeepTheConnectionTheSmallerIdDialled) {
     l.dial_answer = low.wait(answers);
     h.dial_answer = high.wait(answers);
     ASSERT_EQ((*l.dial_answer)["type"], "conn.opened") << *l.dial_answer;
-    l.opened[(*l.dial_answer)["conn"]] = *l.dial_answer;
+    // The low end's own connection is never refused as a duplicate there, so an "existing" answer
+    // means its dial's checks found the high end's connection already admitted: it made no
+    // attempt and the dials did not cross. Both ends then keep the connection the high end dialled.
+    const bool crossed = (*l.dial_answer)["existing"] == false;
+    if (crossed) l.opened[(*l.dial_answer)["conn"]] = *l.dial_answer;
     if (h.dial_answer->value("existing", true) == false) {
       h.opened[(*h.dial_answer)["conn"]] = *h.dial_answer;
     }
+    const char* const low_keeps = crossed ? "local" : "remote";
+    const char* const high_keeps = crossed ? "remote" : "local";
     // The round has settled when each end holds one open connection and no set-up, every other
     // connection it admitted has been reported closed, and the low end has accounted for the
-    // high end's dial (admitted there and closed, or refused) if that dial made an attempt. It made
-    // none when the high end had admitted the low end's connection before the dial's checks ran:
-    // then the dial is answered with that connection and the high end counts no duplicate of its
-    // own. Each pass asks both for status.
+    // high end's losing dial (admitted there and closed, or refused) if that dial made an attempt.
+    // It made none when the high end had admitted the low end's connection before the dial's
+    // checks ran: then the dial is answered with that connection and the high end counts no
+    // duplicate of its own. Each pass asks both for status.
     std::optional<std::uint64_t> kept_low, kept_high;
     // A round that does not settle fails with what both ends reported instead of hanging.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -185,22 +191,25 @@ TEST(ConnectionsE2e, CrossedDialsAlwaysKeepTheConnectionTheSmallerIdDialled) {
       take_events(high, h);
       kept_low.reset();
       kept_high.reset();
-      std::uint64_t losers_admitted = 0;
       for (const auto& [id, m] : l.opened) {
-        if (m["initiator"] == "remote") ++losers_admitted;
-        if (m["initiator"] == "local" && !l.closed.contains(id)) kept_low = id;
+        if (m["initiator"] == low_keeps && !l.closed.contains(id)) kept_low = id;
       }
       for (const auto& [id, m] : h.opened) {
-        if (m["initiator"] == "remote" && !h.closed.contains(id)) kept_high = id;
+        if (m["initiator"] == high_keeps && !h.closed.contains(id)) kept_high = id;
+      }
+      std::uint64_t losers_admitted = 0;
+      for (const auto& [id, m] : l.opened) {
+        if (m["initiator"] == "remote" && id != kept_low) ++losers_admitted;
       }
       const json ls = low.status(), hs = high.status();
-      const bool attempted = h.dial_answer->value("existing", false) == false ||
-                             hs["refused"].value("duplicate", 0u) > high_duplicates;
+      const bool high_lost_an_attempt =
+          crossed && (h.dial_answer->value("existing", false) == false ||
+                      hs["refused"].value("duplicate", 0u) > high_duplicates);
       const bool settled =
           kept_low && kept_high && l.opened.size() == l.closed.size() + 1 &&
           h.opened.size() == h.closed.size() + 1 && ls["conns"] == 1u && hs["conns"] == 1u &&
           ls["pending"] == 0u && hs["pending"] == 0u &&
-          losers_admitted + loser_refusals(ls) - low_refusals == (attempted ? 1u : 0u);
+          losers_admitted + loser_refusals(ls) - low_refusals == (high_lost_an_attempt ? 1u : 0u);
       if (settled) {
         low_refusals = loser_refusals(ls);
         high_duplicates = hs["refused"].value("duplicate", 0u);
@@ -208,20 +217,24 @@ TEST(ConnectionsE2e, CrossedDialsAlwaysKeepTheConnectionTheSmallerIdDialled) {
       }
       if (std::chrono::steady_clock::now() > give_up) {
         FAIL() << "the round did not settle\nlow opened " << json(l.opened).dump() << "\nlow closed "
-               << json(l.closed).dump() << "\nlow status " << ls.dump() << "\nhigh opened "
-               << json(h.opened).dump() << "\nhigh closed " << json(h.closed).dump()
-               << "\nhigh status " << hs.dump() << "\nhigh dial answer " << h.dial_answer->dump()
-               << "\nrefusals before the round " << low_refusals << " low, " << high_duplicates
-               << " high";
+               << json(l.closed).dump() << "\nlow status " << ls.dump() << "\nlow dial answer "
+               << l.dial_answer->dump() << "\nhigh opened " << json(h.opened).dump()
+               << "\nhigh closed " << json(h.closed).dump() << "\nhigh status " << hs.dump()
+               << "\nhigh dial answer " << h.dial_answer->dump() << "\nrefusals before the round "
+               << low_refusals << " low, " << high_duplicates << " high";
       }
     }
-    // The low end's own dial won there. The high end answered its dial with the low end's
-    // connection, or admitted its own and saw it end with code 7, or saw the low end close it
-    // before its own handshake had finished.
-    EXPECT_EQ((*l.dial_answer)["conn"], *kept_low);
-    EXPECT_EQ((*l.dial_answer)["existing"], false);
+    const json& ld = *l.dial_answer;
     const json& hd = *h.dial_answer;
-    if (hd["type"] == "dial.failed") {
+    EXPECT_EQ(ld["conn"], *kept_low);
+    if (!crossed) {
+      EXPECT_EQ(ld["path"], "unknown");
+      EXPECT_EQ(hd["conn"], *kept_high);
+      EXPECT_EQ(hd["existing"], false);
+    } else if (hd["type"] == "dial.failed") {
+      // The low end's own dial won there; the high end answered its dial with the low end's
+      // connection, or admitted its own and saw it end with code 7, or saw the low end close it
+      // before its own handshake had finished.
       EXPECT_EQ(hd["code"], "handshake_failed");
     } else if (hd["existing"] == true) {
       EXPECT_EQ(hd["conn"], *kept_high);
@@ -232,9 +245,10 @@ TEST(ConnectionsE2e, CrossedDialsAlwaysKeepTheConnectionTheSmallerIdDialled) {
       EXPECT_EQ(end["code"], 7u);
       EXPECT_EQ(end["reason"], "duplicate");
     }
-    // A connection the high end dialled that the low end admitted ended with code 7.
+    // A connection the high end dialled that the low end admitted and did not keep ended with
+    // code 7.
     for (const auto& [id, m] : l.opened) {
-      if (m["initiator"] == "remote") {
+      if (m["initiator"] == "remote" && id != *kept_low) {
         EXPECT_EQ(l.closed.at(id)["code"], 7u);
       }
     }
