@@ -182,7 +182,12 @@ asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::str
   // A peer given without direct addresses is looked up on the local network: without a relay
   // either, the connect waits until the lookup finds it (the caller's deadline bounds that).
   if (mdns && peer.direct.empty()) {
-    peer.direct = peer.relay_url ? mdns->lookup(peer.id) : co_await mdns->resolve(peer.id);
+    if (peer.relay_url) {
+      peer.direct = mdns->lookup(peer.id);
+    } else {
+      auto found = co_await mdns->resolve(peer.id);
+      peer.direct = std::move(found);
+    }
   }
   // Direct addresses first, then the relay: until one answers, packets go to all of them.
   std::vector<IpAddr> remotes = std::move(peer.direct);

@@ -99,9 +99,11 @@ std::shared_ptr<MdnsService> MdnsService::start(asio::any_io_executor executor,
                                                 std::vector<IpAddr> endpoint_sockets) {
   auto s = std::make_shared<MdnsService>(std::move(executor), std::move(clock), self, settings,
                                          std::move(endpoint_sockets));
+  // The sockets are open and joined before the endpoint is handed out: what arrives from then on
+  // waits in them. Nothing else refers to the service yet, so this runs off the strand.
+  s->open_sockets();
+  s->scan_interfaces();
   asio::post(s->strand_, [s] {
-    s->open_sockets();
-    s->scan_interfaces();
     if (s->v4_) s->receive_next(*s->v4_);
     if (s->v6_) s->receive_next(*s->v6_);
     s->schedule();
@@ -247,19 +249,21 @@ asio::awaitable<std::vector<IpAddr>> MdnsService::resolve(EndpointId peer) {
     core_.query_soon(clock_->now());
   }
   asio::post(strand_, [self] { self->schedule(); });
-  if (!co_await wait_known(peer, true)) co_return std::vector<IpAddr>{};
-  co_return lookup(peer);
+  co_return (co_await next_lookup(peer, {})).value_or(std::vector<IpAddr>{});
 }
 
-asio::awaitable<bool> MdnsService::wait_known(EndpointId peer, bool known) {
+asio::awaitable<std::optional<std::vector<IpAddr>>> MdnsService::next_lookup(
+    EndpointId peer, std::vector<IpAddr> last) {
   auto self = shared_from_this();
+  // The predicate points at `last`, which lives in this coroutine's frame for the whole wait.
   auto [ec] = co_await cond_.async_wait(
-      [p = self.get(), peer, known] {
-        return p->stopped_ || p->core_.lookup(peer, p->clock_->now()).empty() != known;
+      [p = self.get(), peer, seen = &last] {
+        return p->stopped_ || p->core_.lookup(peer, p->clock_->now()) != *seen;
       },
       asio::experimental::as_tuple(asio::use_awaitable));
   std::lock_guard lock(cond_.mutex());
-  co_return !ec && !stopped_;
+  if (ec || stopped_) co_return std::nullopt;
+  co_return core_.lookup(peer, clock_->now());
 }
 
 void MdnsService::stop() {

@@ -29,7 +29,7 @@ namespace mesh::mdns {
 
 class MdnsService : public std::enable_shared_from_this<MdnsService> {
  public:
-  // Opens the mDNS sockets and starts announcing `self` with the IP sockets `endpoint_sockets`
+  // Opens the mDNS sockets (in the caller's network namespace) and starts announcing `self` with the IP sockets `endpoint_sockets`
   // (their ports, and their addresses unless unspecified) and querying. A socket that cannot be
   // opened is left out; with neither the service announces and finds nothing.
   static std::shared_ptr<MdnsService> start(asio::any_io_executor executor,
@@ -48,9 +48,10 @@ class MdnsService : public std::enable_shared_from_this<MdnsService> {
   // that names it. Empty once the service is stopped or the wait is cancelled: the caller's
   // deadline bounds the wait. Any thread.
   asio::awaitable<std::vector<IpAddr>> resolve(EndpointId peer);
-  // Waits until `peer` is known (`known` true) or not known (false); false when the service is
-  // stopped or the wait is cancelled first. Any thread.
-  asio::awaitable<bool> wait_known(EndpointId peer, bool known);
+  // Waits until the addresses of `peer` differ from `last` and returns them; none when the
+  // service is stopped or the wait is cancelled first. Any thread.
+  asio::awaitable<std::optional<std::vector<IpAddr>>> next_lookup(EndpointId peer,
+                                                                  std::vector<IpAddr> last);
   // Sends the goodbye and closes the sockets; later calls do nothing. Any thread.
   void stop();
 
