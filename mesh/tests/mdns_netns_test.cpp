@@ -2,8 +2,6 @@
 // running its endpoints on an io_context whose thread lives in the host's namespace. Dials by id
 // alone, goodbyes, address changes, hostile packets, and interoperability with python3-zeroconf.
 // Needs root to make the namespaces; skipped otherwise. Nothing here touches a real network.
-#include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +26,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "bridged_hosts.h"
 #include "endpoint/endpoint_core.h"
 #include "mdns/dns_message.h"
 #include "mdns/mdns_core.h"
@@ -42,73 +41,13 @@ using asio::ip::udp;
 constexpr auto kDeadline = 20s;
 constexpr const char* kAlpn = "lorquin/test/1";
 
-bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+using lorquin::netns::BridgedHosts;
+using lorquin::netns::sh;
 
-// Three hosts h1..h3 (10.77.0.1..3/24) whose veths meet on a bridge in a fourth namespace; all
-// named after this process and removed when the value goes, also after a failed test.
-class BridgedHosts {
+// A host's thread and the endpoints it binds there.
+class HostThread : public lorquin::netns::HostThread {
  public:
-  BridgedHosts() : tag_("lqm" + std::to_string(::getpid())) {
-    const std::string br = tag_ + "br";
-    ok_ = sh("ip netns add " + br) && sh("ip -n " + br + " link add br0 type bridge") &&
-          sh("ip -n " + br + " link set br0 type bridge mcast_snooping 0") &&
-          sh("ip -n " + br + " link set br0 up");
-    for (int i = 1; ok_ && i <= 3; ++i) {
-      const std::string ns = host(i), v = veth(i), b = tag_ + "b" + std::to_string(i);
-      ok_ = sh("ip netns add " + ns) &&
-            sh("ip -n " + ns + " link add " + v + " type veth peer name " + b + " netns " + br) &&
-            sh("ip -n " + br + " link set " + b + " master br0 up") &&
-            sh("ip -n " + ns + " addr add 10.77.0." + std::to_string(i) + "/24 dev " + v) &&
-            sh("ip -n " + ns + " link set lo up") &&
-            sh("ip -n " + ns + " link set " + v + " multicast on up");
-    }
-  }
-  ~BridgedHosts() {
-    for (int i = 1; i <= 3; ++i) (void)sh("ip netns del " + host(i) + " 2>/dev/null");
-    (void)sh("ip netns del " + tag_ + "br 2>/dev/null");
-  }
-  bool ok() const { return ok_; }
-  std::string host(int i) const { return tag_ + "h" + std::to_string(i); }
-  std::string veth(int i) const { return tag_ + "v" + std::to_string(i); }
-
- private:
-  std::string tag_;
-  bool ok_ = false;
-};
-
-// An io_context run by one thread that has entered a host's network namespace first, so every
-// socket its work opens, and every interface scan, belongs to that host.
-class HostThread {
- public:
-  explicit HostThread(const std::string& ns) {
-    std::promise<bool> entered;
-    auto done = entered.get_future();
-    thread_ = std::thread([this, ns, p = std::move(entered)]() mutable {
-      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      const bool ok = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-      if (fd >= 0) ::close(fd);
-      p.set_value(ok);
-      if (ok) io_.run();
-    });
-    ok_ = done.get();
-  }
-  ~HostThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-
-  template <typename T>
-  T run(asio::awaitable<T> aw, std::chrono::seconds deadline = kDeadline) {
-    auto fut = asio::co_spawn(io_, std::move(aw), asio::use_future);
-    if (fut.wait_for(deadline) != std::future_status::ready) {
-      ADD_FAILURE() << "deadline passed";
-      std::abort();  // the coroutine still refers to the test's objects
-    }
-    return fut.get();
-  }
-  asio::io_context& io() { return io_; }
+  using lorquin::netns::HostThread::HostThread;
 
   Endpoint bind() {
     EndpointSettings s{SecretKey::generate(),
@@ -119,16 +58,10 @@ class HostThread {
                        {},
                        LocalNetworkLookup{"lorquin-own1", 700ms},
                        {}};
-    auto ep = run(Endpoint::bind(io_.get_executor(), std::move(s)));
+    auto ep = run(Endpoint::bind(io().get_executor(), std::move(s)));
     EXPECT_TRUE(ep.ok());
     return std::move(ep).value();
   }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
-  bool ok_ = false;
 };
 
 std::shared_ptr<mdns::MdnsService> lookup_of(const Endpoint& ep) {
@@ -175,7 +108,7 @@ class MdnsNetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces; skipped";
-    net_.emplace();
+    net_.emplace(3);
     ASSERT_TRUE(net_->ok()) << "could not build the namespaces (ip netns, veth, bridge)";
     for (int i = 0; i < 3; ++i) {
       hosts_[i] = std::make_unique<HostThread>(net_->host(i + 1));

@@ -211,8 +211,6 @@ class Writer {
     name(d.target);
   }
   void data(const TxtData& d) {
-    // An empty TXT record still carries one empty string.
-    if (d.strings.empty()) u8(0);
     for (const auto& s : d.strings) {
       if (s.size() > 255) {
         ok_ = false;
