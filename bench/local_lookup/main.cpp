@@ -137,7 +137,13 @@ asio::awaitable<std::map<std::string, int>> listen(std::string interface_ip, uns
       auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from,
                                                    asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (Clock::now() < end) counts[from.address().to_string()]++;
+      auto source = from.address();
+      if (source.is_v6()) {  // without the scope, as the interface listing writes it
+        auto v6 = source.to_v6();
+        v6.scope_id(0);
+        source = v6;
+      }
+      if (Clock::now() < end) counts[source.to_string()]++;
     }
   };
   using namespace asio::experimental::awaitable_operators;
