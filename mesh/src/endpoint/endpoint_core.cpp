@@ -67,7 +67,10 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
       identity(std::move(tls)),
       paths(std::move(layer)),
       watch(std::make_shared<WatchState>(local_addr_set(*paths))),
-      clock(std::move(clk)) {
+      clock(std::move(clk)),
+      mdns(local_network ? mdns::MdnsService::start(executor, clock, id, *local_network,
+                                                    paths->local_addrs())
+                         : nullptr) {
   randombytes_buf(token_secret.data(), token_secret.size());
   randombytes_buf(reset_secret.data(), reset_secret.size());
 }
@@ -176,6 +179,16 @@ asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::str
   if (hooks && !co_await hooks->before_connect(peer, alpn)) {
     co_return Errc::kRejectedBeforeConnect;
   }
+  // A peer given without direct addresses is looked up on the local network: without a relay
+  // either, the connect waits until the lookup finds it (the caller's deadline bounds that).
+  if (mdns && peer.direct.empty()) {
+    if (peer.relay_url) {
+      peer.direct = mdns->lookup(peer.id);
+    } else {
+      auto found = co_await mdns->resolve(peer.id);
+      peer.direct = std::move(found);
+    }
+  }
   // Direct addresses first, then the relay: until one answers, packets go to all of them.
   std::vector<IpAddr> remotes = std::move(peer.direct);
   if (peer.relay_url) {
@@ -226,6 +239,7 @@ void EndpointCore::start_close() {
     std::lock_guard lock(watch->mutex());
     watch->end_locked();
   }
+  if (mdns) mdns->stop();
   for (auto& a : attempts) refuse_attempt(*a);
   for (auto& c : conns) c->close(0, "normal", Errc::kEndpointClosed);
   asio::co_spawn(executor, run_close(), asio::detached);  // run_close cannot fail

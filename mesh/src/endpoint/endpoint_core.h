@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "crypto/tls.h"
+#include "mdns/mdns_service.h"
 #include "mesh/endpoint.h"
 #include "path/path_layer.h"
 #include "quic/initial.h"
@@ -115,6 +116,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::shared_ptr<PathLayer> paths;
   const std::shared_ptr<WatchState> watch;
   const std::shared_ptr<Clock> clock;
+  // The local-network lookup, when the settings ask for it; stopped when the endpoint closes.
+  const std::shared_ptr<mdns::MdnsService> mdns;
   Secret token_secret{};  // Retry tokens; random per endpoint
   Secret reset_secret{};  // stateless reset tokens; random per endpoint
 
