@@ -220,6 +220,18 @@ TEST(StreamsE2e, SegmentedFrameAndItsBudget) {
                                                {"code", "unknown_stream"}, {"stream", 7u}}));
 }
 
+// Sends an empty frame on b's stream until b's writer reports the stop; the stop may still be on its way
+// when b first writes.
+std::optional<json> write_until_stopped(Peer& b, std::uint64_t at_b) {
+  std::optional<json> stopped;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    send_bytes(b, at_b, Bytes{0, 0, 0, 0});
+    stopped = b.process().wait_for(is_event("stream.ended", {{"stream", at_b}, {"side", "send"}}),
+                                   host::after(std::chrono::milliseconds(200)));
+  }
+  return stopped;
+}
+
 TEST(StreamsE2e, ResetStopsThePeerWhoseWriterSeesTheStopCode) {
   Connected c;
   const std::uint64_t at_b = open_stream(c.a, c.b, 1);
@@ -227,13 +239,8 @@ TEST(StreamsE2e, ResetStopsThePeerWhoseWriterSeesTheStopCode) {
   json reset = ended(at_b, "reset");
   reset["code"] = 5u;
   EXPECT_EQ(c.b.wait(is_event("stream.ended", {{"stream", at_b}})), reset);
-  // b's writer learns of the stop on its next write; the stop may still be on its way.
-  std::optional<json> stopped;
-  for (int i = 0; i < 100 && !stopped; ++i) {
-    send_bytes(c.b, at_b, Bytes{0, 0, 0, 0});
-    stopped = c.b.process().wait_for(is_event("stream.ended", {{"side", "send"}}),
-                                     host::after(std::chrono::milliseconds(200)));
-  }
+  // b's writer learns of the stop on its next write.
+  const std::optional<json> stopped = write_until_stopped(c.b, at_b);
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(*stopped, (json{{"type", "stream.ended"}, {"stream", at_b}, {"side", "send"},
                             {"reason", "stopped"}, {"code", 5u}}));
@@ -241,6 +248,43 @@ TEST(StreamsE2e, ResetStopsThePeerWhoseWriterSeesTheStopCode) {
   for (const host::Frame& f : c.a.process().skipped()) {
     EXPECT_NE(f.type(), "stream.ended") << f;
   }
+}
+
+TEST(StreamsE2e, ResetCodesAndFinishBeforeReset) {
+  Connected c;
+  const struct {
+    json code;
+    std::uint64_t seen;
+  } codes[] = {{1073741823u, 1073741823u}, {1073741824u, 0u}, {"7", 0u}};
+  std::uint64_t id = 1;
+  for (const auto& k : codes) {
+    SCOPED_TRACE(k.code.dump());
+    const std::uint64_t at_b = open_stream(c.a, c.b, id);
+    c.a.send({{"type", "stream.reset"}, {"stream", id}, {"code", k.code}});
+    c.a.send({{"type", "stream.reset"}, {"stream", id}, {"code", 9u}});  // changes nothing
+    json reset = ended(at_b, "reset");
+    reset["code"] = k.seen;
+    EXPECT_EQ(c.b.wait(is_event("stream.ended", {{"stream", at_b}})), reset);
+    const std::optional<json> stopped = write_until_stopped(c.b, at_b);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_EQ((*stopped)["code"], k.seen);
+    id += 2;
+  }
+  // Finish, then reset with 5: the queued data and the finish still reach b; b is stopped with 5.
+  const std::uint64_t at_b = open_stream(c.a, c.b, id);
+  send_bytes(c.a, id, Bytes{0, 0, 0, 1, 'z'});
+  c.a.send({{"type", "stream.finish"}, {"stream", id}});
+  c.a.send({{"type", "stream.reset"}, {"stream", id}, {"code", 5u}});
+  EXPECT_EQ(receive_bytes(c.b, at_b, 5), (Bytes{0, 0, 0, 1, 'z'}));
+  EXPECT_EQ(c.b.wait(is_event("stream.ended", {{"stream", at_b}})), ended(at_b, "finished"));
+  const std::optional<json> stopped = write_until_stopped(c.b, at_b);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ((*stopped)["code"], 5u);
+  // Data for a stream that was never opened is dropped without a word.
+  send_bytes(c.a, 99, Bytes{1, 2, 3});
+  c.a.send({{"type", "status"}, {"id", "last"}});
+  c.a.wait(is_event("status"));
+  for (const host::Frame& f : c.a.process().skipped()) EXPECT_NE(f.type(), "error") << f;
 }
 
 TEST(StreamsE2e, ViolationsResetTheStreamAndTheThirdStrikeClosesTheConnection) {
