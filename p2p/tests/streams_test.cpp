@@ -159,6 +159,19 @@ TEST(StreamsE2e, SixteenStreamsAtOnceKeepTheirBytesApart) {
   }
 }
 
+// Asks with "stream.segments" until stream `id` has left a's table.
+void wait_until_gone(Peer& a, std::uint64_t id) {
+  for (;;) {
+    a.send({{"type", "stream.segments"}, {"stream", id}, {"segments", {1}}});
+    a.send({{"type", "status"}, {"id", "probe"}});
+    const json reply = a.wait([](const json& m) {
+      return m.value("type", "") == "status" ||
+             (m.value("type", "") == "error" && m.value("about", "") == "stream.segments");
+    });
+    if (reply["type"] == "error") return;
+  }
+}
+
 TEST(StreamsE2e, OpenRefusalsAndThePerConnectionLimit) {
   Connected c;
   const json bad = {{"type", "error"}, {"about", "stream.open"}, {"code", "bad_stream"}, {"conn", 1u}};
@@ -186,16 +199,8 @@ TEST(StreamsE2e, OpenRefusalsAndThePerConnectionLimit) {
   c.b.send({{"type", "stream.finish"}, {"stream", at_b[0]}});
   EXPECT_EQ(c.b.wait(is_event("stream.ended", {{"stream", at_b[0]}})), ended(at_b[0], "finished"));
   EXPECT_EQ(c.a.wait(is_event("stream.ended", {{"stream", 1u}})), ended(1, "finished"));
-  // The record goes once the writer has ended too; "stream.segments" tells when it is gone.
-  for (;;) {
-    c.a.send({{"type", "stream.segments"}, {"stream", 1u}, {"segments", {1}}});
-    c.a.send({{"type", "status"}, {"id", "s"}});
-    const json reply = c.a.wait([](const json& m) {
-      return m.value("type", "") == "status" ||
-             (m.value("type", "") == "error" && m.value("about", "") == "stream.segments");
-    });
-    if (reply["type"] == "error") break;
-  }
+  // The record goes once the writer has ended too.
+  wait_until_gone(c.a, 1);
   open_stream(c.a, c.b, 35);
 }
 
