@@ -14,6 +14,9 @@
 #include <chrono>
 #include <thread>
 #include <string>
+#include <iterator>
+#include <sstream>
+#include <fstream>
 #include <vector>
 
 extern char** environ;
@@ -68,6 +71,22 @@ inline Exit wait_exit_within(pid_t pid, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return wait_exit(pid);
+}
+
+// CPU seconds a running process has used so far.
+inline double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto paren = text.rfind(')');
+  if (paren == std::string::npos) return 0;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(f);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace bench

@@ -33,6 +33,7 @@
 #include "host.h"
 #include "loopback_endpoint.h"
 #include "mesh_connect.h"
+#include "sidecar.h"
 #include "mesh/encoding.h"
 #include "mesh/endpoint.h"
 #include "mesh/keys.h"
@@ -52,85 +53,9 @@ constexpr int kBurst = 16;
 constexpr int kBurstRounds = 7;
 constexpr double kDialTargetRatio = 3.0;
 constexpr double kMemoryTargetGrowth = 0.05;
-constexpr const char* kAlpn = "lorquin/own-messages/1";
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_connections: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// lorquin-p2p from $LORQUIN_BIN_DIR, else from this program's own directory (bin/).
-std::string sidecar_path() {
-  if (std::getenv("LORQUIN_BIN_DIR") != nullptr) return host::built_program("lorquin-p2p");
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lorquin-p2p").string();
-}
-
-// A sidecar after the hello, with its host's view of its endpoints.
-class Sidecar {
- public:
-  Sidecar() : p_({.program = sidecar_path(), .args = {"--loopback-only"}}) {
-    expect("hello");
-    if (p_.send_control({{"type", "hello"}, {"protocol", 2}, {"minReaderVersion", 2}})) {
-      fail("cannot send the hello");
-    }
-  }
-
-  void send(const json& m) {
-    if (p_.send_control(m)) fail("cannot write to a sidecar");
-  }
-
-  // The next message of `type`; messages of other types read on the way are dropped.
-  json expect(const std::string& type) {
-    std::optional<json> m = p_.wait_for_type(type, host::after(60s));
-    p_.skipped().clear();
-    if (!m) fail("no " + type + " came");
-    return *m;
-  }
-
-  // Opens the own loopback endpoint `name`; its ready event.
-  json open(const std::string& name) {
-    send({{"type", "endpoint.open"}, {"endpoint", name}, {"purpose", "own"},
-          {"paths", "loopback"}, {"alpns", {kAlpn}},
-          {"secretKey", mesh::base64url_encode(mesh::SecretKey::generate().seed())}});
-    return expect("endpoint.ready");
-  }
-
-  // Lets every endpoint id of `peers` use the protocol on endpoint `name`.
-  void allow(const std::string& name, const std::vector<json>& peers) {
-    json list = json::array();
-    for (const json& ready : peers) {
-      list.push_back({{"endpointId", ready["endpointId"]}, {"alpns", {kAlpn}}});
-    }
-    send({{"type", "allow.set"}, {"endpoint", name}, {"generation", ++generation_},
-          {"peers", list}});
-    expect("allow.applied");
-  }
-
-  // Resident memory in KiB and open descriptors.
-  std::pair<double, std::size_t> footprint() const {
-    std::ifstream status("/proc/" + std::to_string(p_.pid()) + "/status");
-    double rss_kib = 0;
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmRSS:", 0) == 0) rss_kib = std::stod(line.substr(6));
-    }
-    std::size_t fds = 0;
-    for (const auto& entry :
-         std::filesystem::directory_iterator("/proc/" + std::to_string(p_.pid()) + "/fd")) {
-      (void)entry;
-      ++fds;
-    }
-    return {rss_kib, fds};
-  }
-
- private:
-  mutable host::Process p_;
-  std::uint64_t generation_ = 0;
-};
-
-json dial(const std::string& from, const json& to, std::uint64_t id) {
-  return {{"type", "dial"}, {"id", id},        {"endpoint", from},
-          {"endpointId", to["endpointId"]}, {"alpns", {kAlpn}}, {"addrs", to["sockets"]}};
-}
+using bench::Sidecar;
+using bench::fail;
 
 // The median connect-to-authenticated time of the library, two in-process endpoints on two
 // worker threads like the sidecar's: the anchor of (a).
@@ -175,7 +100,7 @@ int main() {
   std::pair<double, std::size_t> a_at_1000, b_at_1000;
   for (std::uint64_t i = 1; i <= kChurn; ++i) {
     const auto t0 = Clock::now();
-    a.send(dial("a", b_ready, i));
+    a.send(bench::dial_request("a", b_ready, i));
     const json opened = a.expect("conn.opened");
     b.expect("conn.opened");
     if (i <= kTimedDials) dial_ms.push_back(ms(Clock::now() - t0));
@@ -200,7 +125,7 @@ int main() {
   std::uint64_t id = 1000000;
   for (int round = 0; round < kBurstRounds; ++round) {
     const auto t0 = Clock::now();
-    for (const json& to : c_ready) a.send(dial("a", to, ++id));
+    for (const json& to : c_ready) a.send(bench::dial_request("a", to, ++id));
     std::vector<json> opened;
     for (int i = 0; i < kBurst; ++i) opened.push_back(a.expect("conn.opened"));
     burst_ms.push_back(ms(Clock::now() - t0));

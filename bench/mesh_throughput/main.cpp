@@ -40,6 +40,7 @@
 
 #include "child.h"
 #include "loopback_endpoint.h"
+#include "mesh_bulk.h"
 #include "reference_cert.h"
 #include "stream_pattern.h"
 
@@ -51,187 +52,29 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+using bench::kGiB;
 constexpr std::uint64_t kBulkBytes = kGiB;
 constexpr std::size_t kSmallStreams = 1000;
 constexpr std::size_t kSmallStreamBytes = 64 * 1024;
-constexpr std::size_t kChunk = 256 * 1024;  // largest write and read
-constexpr const char* kAlpn = bench::kMeshAlpn;
 // Targets: mesh throughput against the reference programs and iperf3, CPU against the
 // reference programs.
 constexpr double kTargetVsReference = 2.0;
 constexpr double kTargetVsIperf = 0.4;
 constexpr double kTargetCpuVsReference = 0.5;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-double mb_per_s(std::uint64_t bytes, double s) { return static_cast<double>(bytes) / 1e6 / s; }
-double per_gib(double cpu_s, std::uint64_t bytes) {
-  return cpu_s * static_cast<double>(kGiB) / static_cast<double>(bytes);
-}
-
+using bench::Connected;
+using bench::MeshBulk;
+using bench::Placement;
+using bench::Side;
+using bench::close;
+using bench::connect;
 using bench::expected;
-
-// One side of a mesh measurement: its own io_context run by two threads (like the sidecar),
-// so each side's CPU time can be read from its threads.
-class Side {
- public:
-  // `name` names the threads (at most 15 characters), so profiles tell the sides apart.
-  explicit Side(const char* name) {
-    for (auto& t : threads_) {
-      t = std::thread([this] { io_.run(); });
-      pthread_setname_np(t.native_handle(), name);
-    }
-  }
-  ~Side() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-  double cpu_seconds() const {
-    double sum = 0;
-    for (auto& t : threads_) {
-      clockid_t id;
-      timespec ts{};
-      if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &id) == 0 &&
-          clock_gettime(id, &ts) == 0) {
-        sum += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-      }
-    }
-    return sum;
-  }
-  template <typename T>
-  T await(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::array<std::thread, 2> threads_;
-};
-
-mesh::EndpointSettings loopback_settings() {
-  mesh::TransportSettings t;
-  t.peer_bidi_streams = 100;
-  t.stream_receive_window = 8 << 20;
-  t.connection_receive_window = 16 << 20;
-  return bench::loopback_settings(t);
-}
-
-mesh::Endpoint must(mesh::Result<mesh::Endpoint> r) {
-  if (!r) throw std::runtime_error("bind: " + r.error().message());
-  return std::move(r).value();
-}
-
-asio::awaitable<mesh::Result<mesh::Connection>> serve_one(mesh::Endpoint server) {
-  auto in = co_await server.accept();
-  if (!in) co_return mesh::Errc::kEndpointClosed;
-  auto hs = std::move(*in).accept();
-  if (!hs) co_return hs.error();
-  co_return co_await hs->wait();
-}
-
-asio::awaitable<mesh::Result<mesh::Connection>> dial(mesh::Endpoint client, mesh::PeerAddr peer) {
-  auto hs = co_await client.connect(std::move(peer), kAlpn, {});
-  if (!hs) co_return hs.error();
-  co_return co_await hs->wait();
-}
-
-// Reads a stream to its end, checking every byte against the pattern from `base`; the count of
-// bytes, or nothing when a byte differs or the stream fails.
-asio::awaitable<std::optional<std::uint64_t>> read_checked(mesh::RecvStream r,
-                                                           std::uint64_t base) {
-  std::uint64_t got = 0;
-  for (;;) {
-    auto chunk = co_await r.read(kChunk);
-    if (!chunk) co_return std::nullopt;
-    if (chunk->empty()) co_return got;
-    if (!std::equal(chunk->begin(), chunk->end(), expected(base + got, chunk->size()).begin())) {
-      co_return std::nullopt;
-    }
-    got += chunk->size();
-  }
-}
-
-// Writes `bytes` of the pattern from `base`, then finishes.
-asio::awaitable<bool> write_pattern(mesh::SendStream s, std::uint64_t base, std::uint64_t bytes) {
-  std::uint64_t done = 0;
-  while (done < bytes) {
-    const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, bytes - done));
-    auto n = co_await s.write(expected(base + done, len));
-    if (!n) co_return false;
-    done += *n;
-  }
-  s.finish();
-  co_return true;
-}
-
-asio::awaitable<std::optional<std::uint64_t>> receive_bulk(mesh::Connection conn) {
-  auto bi = co_await conn.accept_bi();
-  if (!bi) co_return std::nullopt;
-  co_return co_await read_checked(std::move(bi->recv), 0);
-}
-
-asio::awaitable<bool> send_bulk(mesh::Connection conn, std::uint64_t bytes) {
-  auto bi = co_await conn.open_bi();
-  if (!bi) co_return false;
-  co_return co_await write_pattern(std::move(bi->send), 0, bytes);
-}
-
-struct Connected {
-  mesh::Endpoint server, client;
-  mesh::Connection server_conn, client_conn;
-};
-
-Connected connect(Side& server_side, Side& client_side) {
-  auto server = must(server_side.await(
-      mesh::Endpoint::bind(server_side.io().get_executor(), loopback_settings())));
-  auto client = must(client_side.await(
-      mesh::Endpoint::bind(client_side.io().get_executor(), loopback_settings())));
-  auto served = asio::co_spawn(server_side.io(), serve_one(server), asio::use_future);
-  auto c = client_side.await(
-      dial(client, mesh::PeerAddr{server.public_key(), std::nullopt, server.local_addrs()}));
-  auto s = served.get();
-  if (!c || !s) throw std::runtime_error("handshake failed");
-  return {server, client, *s, *c};
-}
-
-void close(Connected& c, Side& server_side, Side& client_side) {
-  c.client_conn.close(0, "done");
-  client_side.await(c.client.close());
-  server_side.await(c.server.close());
-}
-
-struct MeshBulk {
-  double mb_s = 0;
-  double sender_cpu_per_gib = 0;
-  double receiver_cpu_per_gib = 0;
-};
-
-// Where the reading and writing coroutines run: on each connection's own executor (its
-// strand, the recommended place), or anywhere on the side's io_context.
-enum class Placement { kConnectionStrand, kIoContext };
-
-MeshBulk measure_mesh_bulk(Placement where) {
-  Side server_side("mesh-server"), client_side("mesh-client");
-  Connected c = connect(server_side, client_side);
-  const bool on_strand = where == Placement::kConnectionStrand;
-  const auto server_ex =
-      on_strand ? c.server_conn.executor() : asio::any_io_executor(server_side.io().get_executor());
-  const auto client_ex =
-      on_strand ? c.client_conn.executor() : asio::any_io_executor(client_side.io().get_executor());
-  const double s_cpu0 = server_side.cpu_seconds(), c_cpu0 = client_side.cpu_seconds();
-  const auto t0 = Clock::now();
-  auto received = asio::co_spawn(server_ex, receive_bulk(c.server_conn), asio::use_future);
-  const bool sent =
-      asio::co_spawn(client_ex, send_bulk(c.client_conn, kBulkBytes), asio::use_future).get();
-  const auto got = received.get();
-  const double s = seconds(Clock::now() - t0);
-  const double s_cpu = server_side.cpu_seconds() - s_cpu0, c_cpu = client_side.cpu_seconds() - c_cpu0;
-  close(c, server_side, client_side);
-  if (!sent || got != kBulkBytes) throw std::runtime_error("bulk transfer lost or changed bytes");
-  return {mb_per_s(kBulkBytes, s), per_gib(c_cpu, kBulkBytes), per_gib(s_cpu, kBulkBytes)};
-}
+using bench::mb_per_s;
+using bench::measure_mesh_bulk;
+using bench::per_gib;
+using bench::read_checked;
+using bench::seconds;
+using bench::write_pattern;
 
 // Many small streams: each is checked and counted by the server.
 struct SmallTally {
@@ -300,21 +143,7 @@ using bench::wait_exit;
 using bench::wait_exit_within;
 using nlohmann::literals::operator""_json_pointer;
 
-// CPU seconds a running process has used so far.
-double process_cpu(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto paren = text.rfind(')');
-  if (paren == std::string::npos) return 0;
-  std::istringstream fields(text.substr(paren + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(f);
-    if (i == 15) break;
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using bench::process_cpu;
 
 std::uint16_t free_port() {
   asio::io_context io;
@@ -478,7 +307,7 @@ int main(int argc, char** argv) {
     std::printf(" (%ld CPUs)\n", sysconf(_SC_NPROCESSORS_ONLN));
 
     auto bulk = [](Placement where) {
-      return *median_of([where] { return std::optional(measure_mesh_bulk(where)); });
+      return *median_of([where] { return std::optional(measure_mesh_bulk(where, kBulkBytes)); });
     };
     auto print_bulk = [](const char* label, const Median<MeshBulk>& m) {
       std::printf("mesh, one stream, 1 GiB, every byte checked, %s: %.1f MB/s (runs %.0f-%.0f); "

@@ -2,6 +2,7 @@
 #include "connection_demo.h"
 
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -18,6 +19,28 @@ namespace {
 using nlohmann::json;
 
 constexpr std::chrono::seconds kEventWait{10};
+
+// A plain frame of the peer stream format: the 4-byte big-endian length, then the text.
+std::string plain_frame(const std::string& text) {
+  const auto n = static_cast<std::uint32_t>(text.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         text;
+}
+
+// The bytes as text, with each byte outside printable ASCII as \xNN.
+std::string printable(const std::string& bytes) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += std::string("\\x") + kHex[c >> 4] + kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 // One sidecar and the host that drives it, printed under the host's name.
 class Host {
@@ -59,6 +82,25 @@ class Host {
     return hear("endpoint.ready");
   }
 
+  // Sends `text` on host stream `stream` as one data frame, printed.
+  bool send_bytes(std::uint32_t stream, const std::string& text, const std::string& what) {
+    std::cout << name_ << " -> sidecar  data on stream " << stream << ": " << what << "\n";
+    return !sidecar_.send_data(stream, text);
+  }
+
+  // Waits for `n` bytes of host stream `stream` and prints them.
+  std::optional<std::string> hear_bytes(std::uint32_t stream, std::size_t n) {
+    std::optional<host::Bytes> bytes = sidecar_.wait_for_data(stream, n, host::after(kEventWait));
+    if (!bytes) {
+      std::cout << "           (" << name_ << " heard no data on stream " << stream << ")\n";
+      return std::nullopt;
+    }
+    std::string text(bytes->begin(), bytes->end());
+    std::cout << "sidecar -> " << name_ << "  data on stream " << stream << ": "
+              << printable(text) << "\n";
+    return text;
+  }
+
   // Ends the sidecar by closing its input; true when it exited with status 0.
   bool stop() {
     sidecar_.close_stdin();
@@ -77,6 +119,42 @@ json allow(const json& peer) {
           {"endpoint", "main"},
           {"generation", 1},
           {"peers", {{{"endpointId", peer["endpointId"]}, {"alpns", {"lorquin/own-messages/1"}}}}}};
+}
+
+// alice opens a stream on the connection; both hosts exchange messages in the peer stream format,
+// alice sends one segmented frame, and both finish their direction.
+bool show_a_stream(Host& alice, Host& bob, const json& conn) {
+  std::cout << "\nalice opens stream 1 on the connection. Messages travel as plain frames: a"
+               " 4-byte length, then the bytes.\nbob learns of the stream with its first bytes, under"
+               " an even id of his sidecar's, and gets them as sent.\n";
+  if (!alice.say({{"type", "stream.open"}, {"conn", conn}, {"stream", 1}})) return false;
+  if (!alice.hear("stream.opened")) return false;
+  const std::string hi = plain_frame("hello bob");
+  if (!alice.send_bytes(1, hi, "plain frame \"hello bob\"")) return false;
+  const std::optional<json> at_bob = bob.hear("stream.opened");
+  if (!at_bob) return false;
+  const auto bob_stream = (*at_bob)["stream"].get<std::uint32_t>();
+  if (!bob.hear_bytes(bob_stream, hi.size())) return false;
+  const std::string reply = plain_frame("hello alice");
+  if (!bob.send_bytes(bob_stream, reply, "plain frame \"hello alice\"") ||
+      !alice.hear_bytes(1, reply.size())) {
+    return false;
+  }
+
+  std::cout << "\nalice announces one segmented frame of two segments, then sends its payload as"
+               " plain data;\nbob hears the announcement as an event and then the payload"
+               " alone.\n";
+  if (!alice.say({{"type", "stream.segments"}, {"stream", 1}, {"segments", {5, 6}}})) return false;
+  if (!alice.send_bytes(1, "first", "segment \"first\"") ||
+      !alice.send_bytes(1, "second", "segment \"second\"")) {
+    return false;
+  }
+  if (!bob.hear("stream.segments") || !bob.hear_bytes(bob_stream, 11)) return false;
+
+  std::cout << "\nBoth hosts finish their direction; each hears that the other side finished.\n";
+  if (!alice.say({{"type", "stream.finish"}, {"stream", 1}})) return false;
+  if (!bob.say({{"type", "stream.finish"}, {"stream", bob_stream}})) return false;
+  return bob.hear("stream.ended").has_value() && alice.hear("stream.ended").has_value();
 }
 
 }  // namespace
@@ -104,6 +182,8 @@ bool show_two_sidecars_connecting(const std::string& program) {
   if (!alice.say(dial)) return false;
   const std::optional<json> opened = alice.hear("conn.opened");
   if (!opened || !bob.hear("conn.opened")) return false;
+
+  if (!show_a_stream(alice, bob, (*opened)["conn"])) return false;
 
   std::cout << "\nalice closes the connection with code 3 (\"stale_trust\"); the command has no"
                " reply,\nand both hosts hear how it ended.\n";

@@ -1,5 +1,7 @@
 // The connection part of host-demo: two sidecars on loopback allow each other, one dials the
-// other, both hosts see the connection open, one host closes it with a code and both see it end.
+// other, both hosts see the connection open, exchange messages on a stream (one of them a
+// segmented frame) and finish it, then one host closes the connection with a code and both see it
+// end.
 #pragma once
 
 #include <string>

@@ -23,6 +23,7 @@
 #include "lorquin/process_setup.h"
 #include "node/dispatch.h"
 #include "node/refusals.h"
+#include "streams/stream_registry.h"
 
 namespace p2p {
 namespace {
@@ -219,9 +220,7 @@ RouteOutcome route_data_frame(Node& node, std::uint32_t stream, Bytes payload) {
 }
 
 Json over_budget_event(std::uint32_t stream) {
-  return Json{{"type", "stream.ended"},
-              {"stream", static_cast<std::uint64_t>(stream)},
-              {"reason", "over_budget"}};
+  return stream_ended_event(stream, "over_budget");
 }
 
 asio::awaitable<void> handle_data_frame(std::shared_ptr<Node> node, DataFrame frame) {

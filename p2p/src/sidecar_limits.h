@@ -99,12 +99,38 @@ inline constexpr std::uint64_t kTeamConnectionReceiveWindow = 0x100000;
 // How often the local-network lookup of an own endpoint queries.
 inline constexpr std::chrono::milliseconds kLocalNetworkQueryInterval{700};
 
+// ---- Stream budgets by purpose ----------------------------------------------------------
+
+// Host-opened streams one connection may have at once.
+inline constexpr std::uint32_t kOwnHostStreamsPerConn = 16;
+inline constexpr std::uint32_t kTeamHostStreamsPerConn = 4;
+// Largest plain-frame body a peer may send on a stream.
+inline constexpr std::uint32_t kOwnMaxPlainFrame = 1048576;
+inline constexpr std::uint32_t kTeamMaxPlainFrame = 65536;
+// Segmented frames: all segments of one frame together, segments per frame, one segment, and
+// segmented frames per stream and direction over the stream's life.
+inline constexpr std::uint64_t kOwnMaxSegmentedTotal = 8388608;
+inline constexpr std::uint64_t kTeamMaxSegmentedTotal = 1048576;
+inline constexpr std::uint32_t kOwnMaxSegments = 64;
+inline constexpr std::uint32_t kTeamMaxSegments = 10;
+inline constexpr std::uint32_t kOwnMaxSegmentLen = 1048576;
+inline constexpr std::uint32_t kTeamMaxSegmentLen = 262144;
+inline constexpr std::uint32_t kMaxSegmentedFrames = 1;
+// Most lengths one "stream.segments" command may list.
+inline constexpr std::size_t kMaxAnnouncedSegments = 255;
+// Most bytes a stream reader takes from the peer in one read (one data frame's payload).
+inline constexpr std::size_t kStreamReadBytes = 65532;
+// Strikes (stream-format violations) a connection survives; the next one closes it.
+inline constexpr std::uint32_t kMaxStrikes = 2;
+
 // ---- Timers -------------------------------------------------------------------------------
 
 // The whole handshake of an accepted attempt, after-handshake check included.
 inline constexpr std::chrono::seconds kIncomingHandshakeTimeout{10};
 // A dial, from the connect to the end of its handshake.
 inline constexpr std::chrono::seconds kDialTimeout{15};
+// Opening a host stream, until the peer allows it.
+inline constexpr std::chrono::seconds kStreamOpenTimeout{2};
 
 // How long the host has for its hello once the sidecar's hello is queued.
 inline constexpr std::chrono::seconds kHelloTimeout{10};

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 
 namespace p2p::testing {
 

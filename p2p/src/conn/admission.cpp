@@ -16,6 +16,7 @@
 #include "node/node.h"
 #include "node/refusals.h"
 #include "sidecar_limits.h"
+#include "streams/stream_registry.h"
 
 namespace p2p {
 
@@ -157,10 +158,15 @@ Json opened_log_fields(const EndpointState& endpoint, std::uint64_t id, const Pe
   return fields;
 }
 
-// The connection's watchers. They end by themselves: losing one is harmless.
+// The connection's stream acceptor (on the connection's executor) and watchers. They end by
+// themselves: losing one is harmless.
 void start_conn_tasks(const std::shared_ptr<Node>& node,
                       const std::shared_ptr<EndpointState>& endpoint, std::uint64_t id,
                       const mesh::Connection& connection) {
+  asio::co_spawn(connection.executor(),
+                 accept_peer_streams(connection, node, id,
+                                     stream_limits(endpoint->purpose == Purpose::own)),
+                 asio::detached);
   asio::co_spawn(node->executor, watch_conn_path(node, id, connection), asio::detached);
   asio::co_spawn(node->executor, watch_conn_closed(node, endpoint, id, connection),
                  asio::detached);

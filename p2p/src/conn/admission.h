@@ -15,7 +15,7 @@
 #include <mesh/connection.h>
 
 #include "conn/conn.h"
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 #include "ipc/json.h"
 #include "node/endpoint.h"
 

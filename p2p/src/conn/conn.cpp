@@ -7,7 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 
 namespace p2p {
 namespace internal {

@@ -21,6 +21,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "mesh/connection.h"
+#include "streams/stream_limits.h"
 
 namespace p2p {
 
@@ -163,14 +164,6 @@ class StopSignalReceiver {
 };
 
 std::pair<StopSignal, StopSignalReceiver> make_stop_signal(asio::any_io_executor executor);
-
-// Limits of segmented frames in one direction of a stream.
-struct SegmentBudget {
-  std::uint64_t max_total = 0;
-  std::uint32_t max_segments = 0;
-  std::uint32_t max_segment_len = 0;
-  std::uint32_t max_segmented_frames = 0;
-};
 
 // One host-visible stream, the value of the Node's `streams` table. Guarded by the tables lock,
 // except `queued`, which the stream's writer lowers without it.

@@ -17,7 +17,7 @@
 
 #include "checked.h"
 #include "conn/conn.h"
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 #include "ipc/json.h"
 #include "node/endpoint.h"
 

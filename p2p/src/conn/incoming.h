@@ -11,7 +11,7 @@
 #include <mesh/address.h>
 #include <mesh/endpoint.h>
 
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 #include "node/endpoint.h"
 
 namespace p2p {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "conn/path_kind.h"
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 #include "ipc/frame_queue.h"
 #include "ipc/logger.h"
 #include "node/endpoint.h"

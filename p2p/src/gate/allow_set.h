@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checked.h"
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 
 namespace p2p {
 

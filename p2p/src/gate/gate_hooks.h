@@ -9,7 +9,7 @@
 
 #include <mesh/hooks.h>
 
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 #include "node/refusals.h"
 
 namespace p2p {

@@ -13,7 +13,7 @@
 #include <mesh/endpoint.h>
 
 #include "endpoint_test_node.h"
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 #include "node/refusals.h"
 #include "peer_ids.h"
 

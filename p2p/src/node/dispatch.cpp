@@ -12,6 +12,7 @@
 #include "node/endpoint.h"
 #include "node/node.h"
 #include "node/status.h"
+#include "streams/stream_registry.h"
 
 namespace p2p {
 namespace {
@@ -32,6 +33,10 @@ const std::vector<ControlRoute>& control_routes() {
       {"status", handle_status},
       {"dial", handle_dial},
       {"conn.close", handle_conn_close},
+      {"stream.open", handle_stream_open},
+      {"stream.segments", handle_stream_segments},
+      {"stream.reset", handle_stream_reset},
+      {"stream.finish", handle_stream_finish},
   };
   return routes;
 }

@@ -1,4 +1,4 @@
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 
 #include <cstdint>
 #include <limits>

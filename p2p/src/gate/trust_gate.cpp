@@ -1,5 +1,5 @@
 // The trust gate's rules: identifiers, close codes and the allow-list checks.
-#include "gate/gate.h"
+#include "gate/trust_gate.h"
 
 #include <algorithm>
 #include <array>
