@@ -28,6 +28,10 @@ namespace {
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Plaintext read at once; a TLS record holds at most 16 KiB.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Plaintext read at once when nothing is buffered. A client may wait long for its next bytes
+// and holds only this meanwhile; the rest of a record comes with the next read, from the TLS
+// session's buffer.
+constexpr std::size_t kFirstReadBytes = 512;
 // How long a closing client gets to take its closing frame.
 constexpr auto kLinger = std::chrono::seconds(1);
 
@@ -371,7 +375,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   asio::awaitable<bool> read_more(std::vector<std::uint8_t>& in, std::size_t limit) {
     if (in.size() >= limit) co_return false;
     const std::size_t old = in.size();
-    in.resize(std::min(limit, old + kReadChunk));
+    in.resize(std::min(limit, old + (old == 0 ? kFirstReadBytes : kReadChunk)));
     auto n = co_await stream_.read_some(std::span(in).subspan(old));
     if (!n) {
       in.resize(old);
