@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <gnutls/gnutls.h>
 #include <sodium.h>
 
 namespace relay {
@@ -382,6 +383,15 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       co_return false;
     }
     in.resize(old + *n);
+    // The rest of the record a small first read left in the session comes at once, without a
+    // second pass over the frames.
+    const std::size_t pending = gnutls_record_check_pending(stream_.session());
+    if (old == 0 && pending > 0 && in.size() < limit) {
+      const std::size_t have = in.size();
+      in.resize(std::min(limit, have + pending));
+      auto more = co_await stream_.read_some(std::span(in).subspan(have));
+      in.resize(have + (more ? *more : 0));
+    }
     co_return true;
   }
 
