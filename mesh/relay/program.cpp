@@ -44,13 +44,15 @@ int run_relay(const CommandLine& command_line) {
   signal(SIGPIPE, SIG_IGN);
   const auto log = stderr_log();
   asio::io_context io;
+  // The stop signals are caught before the server says it is listening: a signal sent as soon
+  // as that line appears is queued for the handler below, not the default action.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
   auto server = Server::start(io.get_executor(), command_line.settings, log);
   if (!server) {
     const bool cert = server.error().category() == mesh::relay::gnutls_category();
     log(cert ? "certificate_failed" : "listen_failed", {{"error", server.error().message()}});
     return cert ? kExitNoCertificate : kExitNoListen;
   }
-  asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](std::error_code ec, int) {
     if (ec) return;
     asio::co_spawn(io, (*server)->stop(), [&io](std::exception_ptr) { io.stop(); });

@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <gnutls/gnutls.h>
 #include <sodium.h>
 
 namespace relay {
@@ -28,6 +29,10 @@ namespace {
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Plaintext read at once; a TLS record holds at most 16 KiB.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Plaintext read at once when nothing is buffered. A client may wait long for its next bytes
+// and holds only this meanwhile; the rest of a record comes with the next read, from the TLS
+// session's buffer.
+constexpr std::size_t kFirstReadBytes = 512;
 // How long a closing client gets to take its closing frame.
 constexpr auto kLinger = std::chrono::seconds(1);
 
@@ -371,13 +376,22 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   asio::awaitable<bool> read_more(std::vector<std::uint8_t>& in, std::size_t limit) {
     if (in.size() >= limit) co_return false;
     const std::size_t old = in.size();
-    in.resize(std::min(limit, old + kReadChunk));
+    in.resize(std::min(limit, old + (old == 0 ? kFirstReadBytes : kReadChunk)));
     auto n = co_await stream_.read_some(std::span(in).subspan(old));
     if (!n) {
       in.resize(old);
       co_return false;
     }
     in.resize(old + *n);
+    // The rest of the record a small first read left in the session comes at once, without a
+    // second pass over the frames.
+    const std::size_t pending = gnutls_record_check_pending(stream_.session());
+    if (old == 0 && pending > 0 && in.size() < limit) {
+      const std::size_t have = in.size();
+      in.resize(std::min(limit, have + pending));
+      auto more = co_await stream_.read_some(std::span(in).subspan(have));
+      in.resize(have + (more ? *more : 0));
+    }
     co_return true;
   }
 

@@ -106,6 +106,19 @@ TEST_F(RelayPaths, DialWithoutAUsableRelayFails) {
   EXPECT_EQ(hs.error(), make_error_code(Errc::kNoUsableAddress));
 }
 
+TEST_F(RelayPaths, DialToAPeerTheRelayDoesNotKnowFailsAsUnreachable) {
+  TestRelay relay(pki_);
+  auto a = bind_relayed({relay.url()});
+  wait_home(a, relay.url());
+  // The relay answers the first Initial that no client of that id is connected; the handshake
+  // ends on that answer instead of running into its timeout.
+  const PeerAddr absent{SecretKey::generate().public_key(), relay.url(), {}};
+  auto conn = run(dial(a, absent, "lorquin/test/1"));
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error(), make_error_code(Errc::kNoUsableAddress));
+  EXPECT_GE(relay.server().stats().peer_gone, 1u);
+}
+
 TEST_F(RelayPaths, ConnectionSurvivesARelayRestart) {
   auto relay = std::make_unique<TestRelay>(pki_);
   const auto port = relay->port();

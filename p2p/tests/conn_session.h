@@ -27,6 +27,11 @@ inline std::function<bool(const json&)> is_event(std::string type, json fields =
   };
 }
 
+// The "endpoint.open" a Peer sends, when not its default one.
+struct OpenWith {
+  json request;
+};
+
 // A sidecar with the open own endpoint "e" (paths "loopback" with --loopback-only, else
 // "direct"), run in network namespace `netns` when one is named. Its `addrs` are its IPv4 socket
 // with the wildcard address replaced by `ipv4` (the address others reach it at).
@@ -35,13 +40,16 @@ class Peer {
   explicit Peer(std::vector<std::string> args = {"--loopback-only"},
                 json alpns = json{kMessages, "lorquin/own-pair/1"}, const std::string& netns = "",
                 const std::string& ipv4 = "127.0.0.1")
+      : Peer(args, OpenWith{default_open(args, std::move(alpns))}, netns, ipv4) {}
+
+  // A sidecar that opens "e" with `open` (its "endpoint" and "secretKey" are filled in).
+  Peer(std::vector<std::string> args, OpenWith open, const std::string& netns = "",
+       const std::string& ipv4 = "127.0.0.1")
       : session_(args, netns) {
-    json open = open_request("e", new_secret().text, std::move(alpns));
-    const bool loopback_only =
-        std::find(args.begin(), args.end(), "--loopback-only") != args.end();
-    if (!loopback_only) open["paths"] = "direct";
-    session_.send(open);
-    const json ready = wait(is_event("endpoint.ready"));
+    open.request["endpoint"] = "e";
+    open.request["secretKey"] = new_secret().text;
+    session_.send(open.request);
+    ready = wait(is_event("endpoint.ready"));
     id = ready.value("endpointId", "");
     for (const json& socket : ready.value("sockets", json::array())) {
       // A direct endpoint is bound to the wildcard addresses; loopback reaches it.
@@ -96,8 +104,17 @@ class Peer {
 
   std::string id;
   json addrs = json::array();
+  json ready;  // the "endpoint.ready" event
 
  private:
+  static json default_open(const std::vector<std::string>& args, json alpns) {
+    json open = open_request("e", "", std::move(alpns));
+    const bool loopback_only =
+        std::find(args.begin(), args.end(), "--loopback-only") != args.end();
+    if (!loopback_only) open["paths"] = "direct";
+    return open;
+  }
+
   Session session_;
   std::uint64_t generation_ = 0;
   std::uint64_t status_id_ = 0;

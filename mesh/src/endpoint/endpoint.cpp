@@ -62,6 +62,9 @@ Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
     relays->set_on_change([weak = std::weak_ptr<EndpointCore>(core)] {
       if (auto c = weak.lock()) c->relays_changed();
     });
+    relays->set_on_peer_gone([weak = std::weak_ptr<EndpointCore>(core)](const IpAddr& remote) {
+      if (auto c = weak.lock()) c->peer_gone(remote);
+    });
   }
   // The path layer holds the core weakly: the core owns the layer, not the other way round.
   paths->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {

@@ -224,6 +224,17 @@ void EndpointCore::relays_changed() {
   watch->publish_locked(std::move(set));
 }
 
+void EndpointCore::peer_gone(const IpAddr& remote) {
+  std::vector<std::shared_ptr<ConnState>> conns;
+  {
+    std::lock_guard lock(cond_.mutex());
+    for (auto& [p, c] : conns_) {
+      if (!c->is_server()) conns.push_back(c);
+    }
+  }
+  for (auto& c : conns) c->peer_gone(remote);
+}
+
 void EndpointCore::start_close() {
   std::deque<std::shared_ptr<AttemptState>> attempts;
   std::vector<std::shared_ptr<ConnState>> conns;

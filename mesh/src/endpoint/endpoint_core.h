@@ -101,6 +101,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   // The connected relays changed: publishes the new address set. On the relay links' strand.
   void relays_changed();
+  // A relay reported that the peer behind `remote` is not connected to it: dials that can reach
+  // the peer only there fail now. On the relay links' strand.
+  void peer_gone(const IpAddr& remote);
 
   // A connection is gone: forget it. Called on the connection's strand.
   void remove_conn(const ConnState* conn);

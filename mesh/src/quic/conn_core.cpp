@@ -218,8 +218,10 @@ bool ConnCore::finish_start(bool made, const std::vector<std::string>& alpns) {
 }
 
 void ConnCore::start_server(const InitialPacket& pk, const ngtcp2_path& path,
-                            std::vector<std::string> alpns, ngtcp2_tstamp now) {
+                            std::vector<std::string> alpns, ngtcp2_tstamp now,
+                            std::optional<EndpointId> peer) {
   if (phase_ != Phase::kStarting) return;  // closed before it started
+  expected_peer_ = peer;
   ngtcp2_callbacks cb;
   ngtcp2_settings s;
   ngtcp2_transport_params p;

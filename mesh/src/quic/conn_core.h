@@ -147,9 +147,12 @@ class ConnCore {
   // The starts do nothing once the connection has ended (closed before it started).
   //
   // Starts as the server of the attempt whose first Initial is `first`, over `path` (what
-  // ngtcp2 sees for the whole connection); its datagrams follow through read().
+  // ngtcp2 sees for the whole connection); its datagrams follow through read(). With `peer`
+  // (the id a relay reported for the attempt) the handshake fails unless the client proves
+  // exactly that key.
   void start_server(const InitialPacket& first, const ngtcp2_path& path,
-                    std::vector<std::string> alpns, ngtcp2_tstamp now);
+                    std::vector<std::string> alpns, ngtcp2_tstamp now,
+                    std::optional<EndpointId> peer = std::nullopt);
   // Starts as a client dialling `peer` over `path`, offering `alpns` in order; writes the
   // first flight.
   void start_client(EndpointId peer, const ngtcp2_path& path, std::vector<std::string> alpns,
@@ -250,7 +253,7 @@ class ConnCore {
   ngtcp2_crypto_conn_ref conn_ref_{};
   ngtcp2_path_storage path_{};               // what ngtcp2 sees; never changes once started
   std::vector<std::string> cids_;            // routes registered for this connection
-  std::optional<EndpointId> expected_peer_;  // client: the dialled id
+  std::optional<EndpointId> expected_peer_;  // the dialled id; the relay's id of an attempt
   bool check_due_ = false;
   bool reset_received_ = false;
   bool paced_ = true;

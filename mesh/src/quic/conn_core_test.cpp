@@ -107,9 +107,11 @@ class Side : public ConnHost {
 class ConnCoreTest : public ::testing::Test {
  protected:
   // Makes both sides and starts the client, which offers `offered`; the server picks from
-  // `accepted` once the client's first datagram reaches it.
+  // `accepted` once the client's first datagram reaches it; with `relayed`, as an attempt a
+  // relay reported from that id.
   void start(TransportSettings transport, std::vector<std::string> offered,
-             std::vector<std::string> accepted) {
+             std::vector<std::string> accepted,
+             std::optional<EndpointId> relayed = std::nullopt) {
     client_ = std::make_unique<Side>(false, client_key_, transport);
     server_ = std::make_unique<Side>(true, server_key_, transport);
     server_alpns_ = std::move(accepted);
@@ -123,7 +125,7 @@ class ConnCoreTest : public ::testing::Test {
                                    sizeof client_addr_, Secret{}, now_);
     ASSERT_EQ(screened.action, Screen::kNewAttempt);
     server_->core->start_server(screened.packet, path_between(server_addr_, client_addr_),
-                                server_alpns_, now_);
+                                server_alpns_, now_, relayed);
     server_->collect();
   }
 
@@ -214,6 +216,33 @@ TEST_F(ConnCoreTest, HandshakeWithoutACommonAlpnFailsBothSides) {
   EXPECT_FALSE(server_->established);
   EXPECT_EQ(client_->failure, make_error_code(Errc::kClosedByPeer));
   EXPECT_EQ(server_->failure, make_error_code(Errc::kHandshakeFailed));
+}
+
+// A relay labels each datagram with the sender's id, and the accept loop lets an attempt in on
+// that id: the server must hold the client to it, or a relay could pass any peer as an allowed one.
+TEST_F(ConnCoreTest, RelayedAttemptIsAcceptedOnlyFromTheKeyTheRelayReported) {
+  const EndpointId other = SecretKey::generate().public_key();
+  struct Case {
+    const char* name;
+    bool claim_other;
+  };
+  for (const Case c : {Case{"relay reports the client's own key", false},
+                       Case{"relay reports another key", true}}) {
+    SCOPED_TRACE(c.name);
+    start({}, {"lorquin/test/1"}, {"lorquin/test/1"},
+          c.claim_other ? other : client_key_.public_key());
+    ASSERT_TRUE(run_until([&] {
+      return (client_->established && server_->established) || server_->is_gone;
+    }));
+    if (!c.claim_other) {
+      EXPECT_TRUE(server_->established);
+      EXPECT_EQ(server_->core->remote_id(), client_key_.public_key());
+      continue;
+    }
+    EXPECT_FALSE(server_->established);
+    EXPECT_FALSE(server_->checked) << "the after-handshake check must not see the connection";
+    EXPECT_EQ(server_->failure, make_error_code(Errc::kHandshakeFailed));
+  }
 }
 
 TEST_F(ConnCoreTest, ApplicationCloseReachesThePeerWithCodeAndReason) {

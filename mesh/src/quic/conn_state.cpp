@@ -2,6 +2,7 @@
 #include "quic/conn_state.h"
 
 #include <utility>
+#include <variant>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -34,8 +35,12 @@ void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
                        datagrams = std::move(datagrams)]() mutable {
     self->endpoint_->paths->path_of(datagrams.front(), self->path_);
     self->core_.set_paced(self->is_paced());
+    // Through a relay, the id the relay authenticated must be the key the handshake proves:
+    // the accept loop let the attempt in on that id.
+    std::optional<EndpointId> relayed;
+    if (const auto* r = std::get_if<RelayAddr>(&attempt->remote_addr)) relayed = r->id;
     self->core_.start_server(attempt->packet, self->path_.stable.path, self->endpoint_->alpns,
-                             self->now());
+                             self->now(), relayed);
     if (self->core_.phase() == ConnCore::Phase::kGone) return;
     self->publish_path();
     std::vector<PacketView> views;
@@ -66,6 +71,14 @@ void ConnState::close(std::uint64_t code, std::string reason, std::error_code fa
     self->core_.close(code, reason, failure, self->now());
     self->after_input();
   });
+}
+
+void ConnState::peer_gone(const IpAddr& remote) {
+  const auto phase = core_.phase();
+  if (core_.is_server() || phase != ConnCore::Phase::kHandshaking) return;
+  if (!path_.candidates.empty() || path_.remote != remote) return;
+  // Nothing reaches the peer on that path any more, so no close is sent.
+  core_.abort(make_error_code(Errc::kNoUsableAddress));
 }
 
 void ConnState::receive(std::span<const PacketView> packets) {

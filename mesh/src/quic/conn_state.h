@@ -71,6 +71,11 @@ class ConnState : public PacketSink,
   void close(std::uint64_t code, std::string reason,
              std::error_code failure = make_error_code(Errc::kAbandoned));
 
+  // The peer cannot be reached at `remote` (a relay reported it not connected): a client
+  // handshake whose only address that is fails with Errc::kNoUsableAddress; anything else is
+  // left to QUIC's own timers. On the strand.
+  void peer_gone(const IpAddr& remote);
+
   // Waitable outcome.
   AsyncCondition& cond() { return cond_; }
   bool settled_locked() const { return established_ || failure_; }

@@ -285,9 +285,17 @@ asio::awaitable<void> RelayLink::read_loop() {
           cond_.notify_all();
           break;
         }
+        case FrameType::kPeerGone:
+          // Datagrams received before the notice go first, in their order.
+          if (auto o = owner_.lock()) {
+            if (!batch.empty()) o->on_datagrams(index_, batch);
+            batch.clear();
+            o->on_peer_gone(index_, d.frame.body.first<kIdSize>());
+          }
+          break;
         case FrameType::kClosing:
           co_return;
-        default:  // peer-gone notices: QUIC gives up on its own time
+        default:
           break;
       }
     }

@@ -54,6 +54,8 @@ class LinkOwner {
   // The link connected, went away or measured a new round trip.
   virtual void on_link_status(std::size_t index) = 0;
   virtual void on_datagrams(std::size_t index, std::span<const LinkDatagram> datagrams) = 0;
+  // The relay could not deliver a datagram to `to`: no client of that id is connected to it.
+  virtual void on_peer_gone(std::size_t index, std::span<const std::uint8_t, kIdSize> to) = 0;
 };
 
 // What every link of an endpoint shares.

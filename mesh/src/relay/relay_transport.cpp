@@ -160,4 +160,18 @@ void RelayTransport::on_datagrams(std::size_t index, std::span<const LinkDatagra
   if (!views_.empty()) receiver_(views_);
 }
 
+void RelayTransport::on_peer_gone(std::size_t index, std::span<const std::uint8_t, kIdSize> to) {
+  if (!on_peer_gone_) return;
+  const auto id = EndpointId::from_bytes(to);
+  if (!id) return;
+  std::optional<IpAddr> remote;
+  {
+    // Only peers we sent to have an address; a notice about any other id is not ours.
+    std::lock_guard lock(map_mu_);
+    auto it = addrs_.find({index, *id});
+    if (it != addrs_.end()) remote = it->second;
+  }
+  if (remote) on_peer_gone_(*remote);
+}
+
 }  // namespace mesh::relay

@@ -48,6 +48,11 @@ class RelayTransport final : public Transport,
 
   // Called on the links' strand whenever the list of connected relays changes.
   void set_on_change(std::function<void()> on_change) { on_change_ = std::move(on_change); }
+  // Called on the links' strand with the address of a peer that a relay reported as not
+  // connected to it.
+  void set_on_peer_gone(std::function<void(const IpAddr&)> on_peer_gone) {
+    on_peer_gone_ = std::move(on_peer_gone);
+  }
 
   // The address standing for `id` through the relay `url`; none when `url` is not one of
   // this transport's relays or the peer table is full.
@@ -67,6 +72,7 @@ class RelayTransport final : public Transport,
   // LinkOwner.
   void on_link_status(std::size_t index) override;
   void on_datagrams(std::size_t index, std::span<const LinkDatagram> datagrams) override;
+  void on_peer_gone(std::size_t index, std::span<const std::uint8_t, kIdSize> to) override;
 
  private:
   RelayTransport(std::size_t socket, std::shared_ptr<const LinkContext> context);
@@ -78,6 +84,7 @@ class RelayTransport final : public Transport,
   std::vector<std::shared_ptr<RelayLink>> links_;  // fixed once made
   Receiver receiver_;                              // set once by start()
   std::function<void()> on_change_;                // set before start()
+  std::function<void(const IpAddr&)> on_peer_gone_;  // set before start()
 
   struct Peer {
     std::size_t index;

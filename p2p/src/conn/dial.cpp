@@ -157,6 +157,9 @@ Checked<DialRoute> check_dial_route(PathsMode paths, const std::vector<std::stri
 }
 
 std::string_view dial_failure_code(bool in_connect, std::error_code error) {
+  // The library can learn that the peer is not reachable only after connect returned (a relay
+  // answering that the peer is not connected to it): that is a failure to reach the peer too.
+  if (error == mesh::Errc::kNoUsableAddress) return "unreachable";
   if (!in_connect) return "handshake_failed";
   return error == mesh::Errc::kRejectedBeforeConnect ? "not_allowed" : "unreachable";
 }

@@ -160,6 +160,7 @@ TEST(DialFailureCode, TellsTheBeforeConnectRejectionApart) {
   EXPECT_EQ(dial_failure_code(true, mesh::Errc::kEndpointClosed), "unreachable");
   EXPECT_EQ(dial_failure_code(false, mesh::Errc::kRejectedAfterHandshake), "handshake_failed");
   EXPECT_EQ(dial_failure_code(false, mesh::Errc::kClosedByPeer), "handshake_failed");
+  EXPECT_EQ(dial_failure_code(false, mesh::Errc::kNoUsableAddress), "unreachable");
 }
 
 // A dial of endpoint "a" to `id_text`, asking for own-messages.
