@@ -10,29 +10,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "direct/stun.h"
+#include "direct/wire_addr_ip.h"
 
 namespace relay {
-
-namespace {
-
-mesh::direct::WireAddr wire(const asio::ip::udp::endpoint& e) {
-  mesh::direct::WireAddr w;
-  w.port = e.port();
-  auto a = e.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  if (a.is_v4()) {
-    const auto b = a.to_v4().to_bytes();
-    std::copy(b.begin(), b.end(), w.ip.begin());
-  } else {
-    w.v6 = true;
-    w.ip = a.to_v6().to_bytes();
-  }
-  return w;
-}
-
-}  // namespace
 
 mesh::Result<std::shared_ptr<StunResponder>> StunResponder::start(
     asio::any_io_executor executor, asio::ip::udp::endpoint listen) {
@@ -69,7 +49,7 @@ asio::awaitable<void> StunResponder::run() {
     if (ec) continue;  // an ICMP error of an earlier answer, or a truncated datagram
     const auto tx = mesh::direct::stun::parse_binding_request(std::span(buf.data(), n));
     if (!tx) continue;
-    const auto answer = mesh::direct::stun::binding_success(*tx, wire(from));
+    const auto answer = mesh::direct::stun::binding_success(*tx, mesh::direct::to_wire(from));
     std::error_code send_ec;
     socket_.send_to(asio::buffer(answer), from, 0, send_ec);
   }

@@ -96,7 +96,7 @@ class PathChooser {
   PathState* find(const RealPath& p);
   const PathState* find(const RealPath& p) const;
 
-  const ProbeTiming timing_;
+  ProbeTiming timing_;
   std::optional<RealPath> relay_;
   std::vector<PathState> paths_;     // the relay first, when there is one
   std::optional<RealPath> selected_;  // a direct path; none: the relay
