@@ -5,6 +5,8 @@
 
 #include <map>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
@@ -45,13 +47,26 @@ class DirectManagerSim : public ::testing::Test {
     paths_ = PathLayer::make(driver_.executor(), net_->attach(kOwn));
     manager_ = std::make_shared<DirectManager>(paths_, driver_.clock(), seed(1),
                                                std::vector<std::string>{}, nullptr);
-    paths_->set_side_channel([m = manager_](const PacketView& p) { m->on_datagram(p); });
+    // Held weakly, as the endpoint does: the manager holds the layer.
+    paths_->set_side_channel([weak = std::weak_ptr<DirectManager>(manager_)](const PacketView& p) {
+      if (auto m = weak.lock()) m->on_datagram(p);
+    });
     paths_->start([](Datagram&&) {});
     for (auto addr : {kRelay, kCand1, kCand2}) listen(addr);
   }
+  // Every transport closes, so none keeps the network or the test's receivers alive.
   void TearDown() override {
     asio::post(paths_->strand(), [m = manager_] { m->stop(); });
-    driver_.run_for(1ms);
+    bool closed = false;
+    asio::co_spawn(
+        driver_.executor(),
+        [this, &closed]() -> asio::awaitable<void> {
+          co_await paths_->close();
+          for (auto& [addr, s] : sockets_) co_await s.transport->close();
+          closed = true;
+        },
+        asio::detached);
+    EXPECT_TRUE(driver_.run_until([&closed] { return closed; }, 1s));
   }
 
   void listen(const IpAddr& addr) {
