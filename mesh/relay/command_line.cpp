@@ -39,8 +39,8 @@ CommandLine parse_command_line(std::span<const char* const> args) {
   c.settings.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), 443);
   for (const char* a : args) {
     const std::string_view arg(a);
-    if (arg == "--version") return CommandLine{CommandLine::Action::kVersion, {}, {}, 0};
-    if (arg == "--help") return CommandLine{CommandLine::Action::kHelp, {}, {}, 0};
+    if (arg == "--version") return CommandLine{CommandLine::Action::kVersion, {}, {}, 0, {}};
+    if (arg == "--help") return CommandLine{CommandLine::Action::kHelp, {}, {}, 0, {}};
   }
   auto fail = [&c](std::string why) {
     c.action = CommandLine::Action::kUsage;
@@ -88,6 +88,9 @@ CommandLine parse_command_line(std::span<const char* const> args) {
     } else if (opt == "--threads") {
       if (!(n = number(val, 1, 64))) return fail("bad --threads");
       c.threads = static_cast<unsigned>(*n);
+    } else if (opt == "--stun-port") {
+      if (!(n = number(val, 0, 65535))) return fail("bad --stun-port");
+      c.stun_port = static_cast<std::uint16_t>(*n);
     } else {
       return fail("unknown option " + std::string(opt));
     }

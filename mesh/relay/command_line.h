@@ -2,6 +2,8 @@
 // and the exit statuses. Runs on the main thread before anything else.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,7 +17,7 @@ inline constexpr std::string_view kUsageText =
     "usage: lorquin-relay --cert <file> --key <file> [--listen <address:port>] [--path <path>]\n"
     "                     [--max-clients <n>] [--queue-bytes <n>] [--rate-bytes <n>]\n"
     "                     [--burst-bytes <n>] [--auth-timeout-ms <n>] [--idle-timeout-ms <n>]\n"
-    "                     [--threads <n>]\n"
+    "                     [--threads <n>] [--stun-port <n>]\n"
     "       lorquin-relay --version | --help\n";
 
 // Exit statuses of the process.
@@ -31,6 +33,9 @@ struct CommandLine {
   std::string error;  // kUsage: what was wrong
   ServerSettings settings;
   unsigned threads = 2;  // threads running the server
+  // The UDP port of the STUN binding responder, on the --listen address; none: no responder.
+  // Endpoints send their requests to the relay URL's port, so it is that port in deployment.
+  std::optional<std::uint16_t> stun_port;
 };
 
 // Parses the arguments after the program's own path. --version and --help win wherever they are.

@@ -30,6 +30,8 @@ TEST(RelayCommandLine, ParsesOptionsAndRefusesBadOnes) {
       {{"--cert", "c", "--key", "k", "--queue-bytes", "100"}, A::kUsage},
       {{"--cert", "c", "--key", "k", "--threads", "2x"}, A::kUsage},
       {{"--cert", "c", "--key", "k", "--frobnicate", "1"}, A::kUsage},
+      {{"--cert", "c", "--key", "k", "--stun-port", "3478"}, A::kRun},
+      {{"--cert", "c", "--key", "k", "--stun-port", "65536"}, A::kUsage},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -41,6 +43,11 @@ TEST(RelayCommandLine, ParsesOptionsAndRefusesBadOnes) {
             asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 8443));
   EXPECT_EQ(c.settings.idle_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(c.settings.cert_file, "c");
+  EXPECT_FALSE(c.stun_port);
+  EXPECT_EQ(parse_command_line(std::vector<const char*>{"--cert", "c", "--key", "k",
+                                                        "--stun-port", "8443"})
+                .stun_port,
+            8443);
 }
 
 TEST(RelayLog, LinesAreCompactSortedJsonWithTimeAndEvent) {

@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 
 #include "lorquin/write_all.h"
+#include "stun_responder.h"
 
 namespace relay {
 
@@ -53,8 +54,20 @@ int run_relay(const CommandLine& command_line) {
     log(cert ? "certificate_failed" : "listen_failed", {{"error", server.error().message()}});
     return cert ? kExitNoCertificate : kExitNoListen;
   }
+  std::shared_ptr<StunResponder> stun;
+  if (command_line.stun_port) {
+    auto s = StunResponder::start(
+        io.get_executor(),
+        asio::ip::udp::endpoint(command_line.settings.listen.address(), *command_line.stun_port));
+    if (!s) {
+      log("listen_failed", {{"error", s.error().message()}, {"stun", true}});
+      return kExitNoListen;
+    }
+    stun = std::move(*s);
+  }
   signals.async_wait([&](std::error_code ec, int) {
     if (ec) return;
+    if (stun) stun->stop();
     asio::co_spawn(io, (*server)->stop(), [&io](std::exception_ptr) { io.stop(); });
   });
   std::vector<std::thread> threads;

@@ -71,13 +71,14 @@ class RelayTest : public LoopbackTest {
     LoopbackTest::TearDown();
   }
 
-  // An endpoint with the given relays and no IP socket at all.
+  // An endpoint with the given relays and no IP socket at all (or the given ones).
   Endpoint bind_relayed(std::vector<std::string> urls,
-                        std::optional<SecretKey> key = std::nullopt) {
+                        std::optional<SecretKey> key = std::nullopt,
+                        std::vector<SocketSpec> sockets = {}) {
     EndpointSettings s{key ? std::move(*key) : SecretKey::generate(),
                        {"lorquin/test/1"},
                        nullptr,
-                       {},
+                       std::move(sockets),
                        std::move(urls),
                        std::nullopt,
                        TransportSettings{}};

@@ -1,10 +1,14 @@
 // Endpoint, Incoming and AddressWatch: thin handles over the endpoint core.
 #include "mesh/endpoint.h"
 
+#include <algorithm>
+#include <array>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <sodium.h>
 
+#include "direct/direct_manager.h"
 #include "endpoint/endpoint_core.h"
 #include "path/udp_transport.h"
 #include "quic/conn_state.h"
@@ -55,9 +59,25 @@ Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
     relays = relay::RelayTransport::make(settings.relay_urls, settings.secret_key,
                                          transport->local_addrs().size(), clock);
   }
+  const bool has_ip = !transport->local_addrs().empty();
+  std::array<std::uint8_t, SecretKey::kSeedSize> seed{};
+  std::copy(settings.secret_key.seed().begin(), settings.secret_key.seed().end(), seed.begin());
+  const auto urls = settings.relay_urls;
   auto paths = PathLayer::make(executor, std::move(transport), relays);
   auto core = std::make_shared<EndpointCore>(executor, std::move(settings), std::move(identity),
-                                             paths, std::move(clock));
+                                             paths, clock);
+  // Relayed connections of an endpoint that also has IP sockets look for direct paths.
+  if (relays && has_ip) {
+    core->direct = std::make_shared<direct::DirectManager>(
+        paths, clock, seed, urls, [weak = std::weak_ptr<EndpointCore>(core)] {
+          if (auto c = weak.lock()) c->relays_changed();
+        });
+    paths->set_side_channel([weak = std::weak_ptr<direct::DirectManager>(core->direct)](
+                                const PacketView& p) {
+      if (auto d = weak.lock()) d->on_datagram(p);
+    });
+  }
+  sodium_memzero(seed.data(), seed.size());
   if (relays) {
     relays->set_on_change([weak = std::weak_ptr<EndpointCore>(core)] {
       if (auto c = weak.lock()) c->relays_changed();
@@ -70,6 +90,7 @@ Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
   paths->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {
     if (auto c = weak.lock()) c->on_unrouted(std::move(d));
   });
+  if (core->direct) core->direct->start();
   return Endpoint(std::make_shared<Endpoint::Handle>(std::move(core)));
 }
 

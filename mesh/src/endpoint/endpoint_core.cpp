@@ -1,14 +1,17 @@
 // The endpoint core: screening of new attempts, the accept queue, connects and the close.
 #include "endpoint/endpoint_core.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
 
+#include "direct/direct_manager.h"
 #include "quic/conn_state.h"
 #include "relay/relay_transport.h"
 
@@ -219,6 +222,11 @@ void EndpointCore::relays_changed() {
     for (auto& a : r->connected(id)) set.emplace_back(std::move(a));
   }
   for (const auto& a : paths->local_addrs()) set.emplace_back(a);
+  if (direct) {
+    for (const auto& a : direct->public_addrs()) {
+      if (std::find(set.begin(), set.end(), TransportAddr(a)) == set.end()) set.emplace_back(a);
+    }
+  }
   std::lock_guard lock(watch->mutex());
   if (watch->latest_locked() == set) return;
   watch->publish_locked(std::move(set));
@@ -252,6 +260,7 @@ void EndpointCore::start_close() {
   }
   if (mdns) mdns->stop();
   for (auto& a : attempts) refuse_attempt(*a);
+  if (direct) asio::post(paths->strand(), [d = direct] { d->stop(); });
   for (auto& c : conns) c->close(0, "normal", Errc::kEndpointClosed);
   asio::co_spawn(executor, run_close(), asio::detached);  // run_close cannot fail
 }

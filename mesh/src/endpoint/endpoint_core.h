@@ -29,6 +29,9 @@
 namespace mesh {
 
 class ConnState;
+namespace direct {
+class DirectManager;
+}
 
 // The endpoint's own address set, published as a new entry at each change; watchers want only
 // the latest value, so one entry is kept. Ended when the endpoint closes.
@@ -99,7 +102,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> close();
   void start_close();
 
-  // The connected relays changed: publishes the new address set. On the relay links' strand.
+  // The connected relays or the public addresses changed: publishes the new address set. On
+  // the path layer's strand.
   void relays_changed();
   // A relay reported that the peer behind `remote` is not connected to it: dials that can reach
   // the peer only there fail now. On the relay links' strand.
@@ -121,6 +125,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const std::shared_ptr<Clock> clock;
   // The local-network lookup, when the settings ask for it; stopped when the endpoint closes.
   const std::shared_ptr<mdns::MdnsService> mdns;
+  // The direct-path manager: set once at bind, for an endpoint with both relays and IP
+  // sockets; none otherwise.
+  std::shared_ptr<direct::DirectManager> direct;
   Secret token_secret{};  // Retry tokens; random per endpoint
   Secret reset_secret{};  // stateless reset tokens; random per endpoint
 

@@ -5,6 +5,8 @@
 
 #include <asio/execution/relationship.hpp>
 
+#include "direct/sealed.h"
+#include "direct/stun.h"
 #include "quic/initial.h"
 #include "relay/relay_transport.h"
 
@@ -140,6 +142,14 @@ void PathLayer::receive(std::span<const PacketView> packets) {
 }
 
 void PathLayer::route(const PacketView& p, Batch& batch) {
+  // STUN and the sealed direct-path messages have the two top bits clear and a magic value
+  // that a QUIC packet (whose peer may clear its fixed bit) matches only by a rare accident,
+  // which costs QUIC one packet.
+  if (!p.bytes.empty() && (p.bytes[0] & 0xC0) == 0 && side_ &&
+      (direct::stun::is_stun(p.bytes) || direct::is_sealed(p.bytes))) {
+    side_(p);
+    return;
+  }
   const auto dcid = datagram_dcid(p.bytes);
   if (!dcid) return;
   if (batch.sink && *dcid == batch.dcid) {

@@ -65,6 +65,9 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
  public:
   // Datagrams whose destination id no route knows.
   using Unrouted = std::function<void(Datagram&&)>;
+  // Datagrams that are STUN messages or sealed direct-path messages rather than QUIC, seen in
+  // place during the call, on the strand.
+  using SideChannel = std::function<void(const PacketView&)>;
 
   // A layer over `transport` (IP sockets) and `relays` (none without relays), which it owns
   // from now on. The relay transport must have been made for socket index
@@ -76,6 +79,8 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   PathLayer(const PathLayer&) = delete;
   PathLayer& operator=(const PathLayer&) = delete;
 
+  // Where STUN and sealed messages go; without one they are routed like QUIC. Before start().
+  void set_side_channel(SideChannel side) { side_ = std::move(side); }
   // Starts handing received datagrams over.
   void start(Unrouted unrouted);
 
@@ -155,6 +160,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   const std::size_t ip_count_;        // IP sockets: indexes below it; the relay socket is next
   const std::vector<IpAddr> locals_;  // the transports', fixed
   Unrouted unrouted_;                 // set once by start()
+  SideChannel side_;                  // set once before start()
   Batch batch_;                       // strand only: reused for every received batch
 
   std::mutex routes_mu_;

@@ -108,6 +108,14 @@ void ConnState::select_candidate(const PacketView& p) {
   }
 }
 
+void ConnState::use_path(const direct::RealPath& path) {
+  if (path_.socket == path.socket && path_.remote == path.remote) return;
+  path_.socket = path.socket;
+  path_.remote = path.remote;
+  core_.set_paced(is_paced());
+  publish_path();
+}
+
 void ConnState::publish_path() {
   if (!path_.candidates.empty()) return;  // nothing is selected until a candidate answers
   std::uint64_t id = 0;
@@ -177,9 +185,17 @@ std::optional<HandshakeVerdict> ConnState::check(ConnectionInfo info) {
 }
 
 void ConnState::establish() {
-  std::lock_guard lock(cond_.mutex());
-  established_ = true;
-  cond_.notify_all();
+  {
+    std::lock_guard lock(cond_.mutex());
+    established_ = true;
+    cond_.notify_all();
+  }
+  // A connection that came up through a relay looks for a direct path to its peer.
+  if (endpoint_->direct && path_.candidates.empty() &&
+      endpoint_->paths->is_relay_socket(path_.socket)) {
+    endpoint_->direct->attach(this, weak_from_this(), core_.remote_id(),
+                              {path_.socket, path_.remote});
+  }
 }
 
 void ConnState::settle(CloseCause cause, std::error_code failure) {
@@ -196,6 +212,7 @@ void ConnState::incoming(std::shared_ptr<StreamState> stream) {
 }
 
 void ConnState::gone() {
+  if (endpoint_->direct) endpoint_->direct->detach(this);
   alarm_->cancel();
   timer_pending_ = false;
   {

@@ -29,6 +29,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/strand.hpp>
 
+#include "direct/direct_manager.h"
 #include "endpoint/endpoint_core.h"
 #include "mesh/connection.h"
 #include "mesh/stream.h"
@@ -52,6 +53,7 @@ struct UserRef {
 };
 
 class ConnState : public PacketSink,
+                  public direct::PathUser,
                   private ConnHost,
                   public std::enable_shared_from_this<ConnState> {
  public:
@@ -96,6 +98,10 @@ class ConnState : public PacketSink,
   void release_recv(std::shared_ptr<StreamState> st);
 
   const std::shared_ptr<PathState>& path_state() const { return path_state_; }
+
+  // The endpoint's direct-path manager moves the connection to another real path (a direct
+  // one, or back to the relay); the connection's stable path does not change. Strand.
+  void use_path(const direct::RealPath& path) override;
 
   bool is_server() const { return core_.is_server(); }
   // The strand everything of this connection runs on (shared with the endpoint's path layer).
