@@ -31,48 +31,27 @@
 
 #include "child.h"
 #include "loopback_endpoint.h"
+#include "mesh_bulk.h"
 #include "stream_pattern.h"
 #include "mesh/endpoint.h"
 #include "test_pki.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+using bench::Clock;
+using bench::kChunk;
+using bench::kGiB;
+using bench::seconds;
+using bench::Side;
 constexpr std::uint64_t kPairBytes = 128 << 20;
 constexpr int kPairs = 8;
 constexpr int kIdleClients = 1000;
 constexpr int kRuns = 3;
-constexpr std::size_t kChunk = 256 * 1024;
 constexpr double kTargetShareOfDirect = 0.40;
 constexpr double kTargetCpuPerGiB = 1.5;
 constexpr double kTargetIdleRssMiB = 64;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 using bench::expected;
-
-// An io_context run by two threads, like the sidecar's.
-class Side {
- public:
-  Side() {
-    for (auto& t : threads_) t = std::thread([this] { io_.run(); });
-  }
-  ~Side() {
-    work_.reset();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-  template <typename T>
-  T await(asio::awaitable<T> aw) {
-    return asio::co_spawn(io_, std::move(aw), asio::use_future).get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  std::array<std::thread, 2> threads_;
-};
 
 // lorquin-relay as a child process on a free port of 127.0.0.1.
 class RelayProcess {
@@ -273,7 +252,7 @@ int main() {
   double relay_mb_s = 0, direct_mb_s = 0;
   {
     RelayProcess relay(pki);
-    Side s_side, c_side;
+    Side s_side("relay-server"), c_side("relay-client");
     auto server = bind(s_side, settings({relay.url()}, true));
     auto client = bind(c_side, settings({relay.url()}, true));
     if (!s_side.await(relay_ready(server)) || !c_side.await(relay_ready(client))) return 1;
@@ -304,7 +283,7 @@ int main() {
   double aggregate_mb_s = 0, cpu_per_gib = 0;
   {
     RelayProcess relay(pki);
-    Side s_side, c_side;
+    Side s_side("pair-server"), c_side("pair-client");
     std::vector<mesh::Endpoint> servers, clients;
     std::vector<Pair> pairs;
     for (int i = 0; i < kPairs; ++i) {
@@ -335,7 +314,7 @@ int main() {
   {
     RelayProcess relay(pki);
     empty_rss = relay.rss_mib();
-    Side side;
+    Side side("idle-clients");
     std::vector<mesh::Endpoint> eps;
     for (int i = 0; i < kIdleClients; ++i) eps.push_back(bind(side, settings({relay.url()}, false)));
     for (auto& e : eps) {
