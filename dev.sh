@@ -26,6 +26,7 @@ packages=(
   clang libfuzzer-14-dev  # the libFuzzer targets (./dev.sh fuzz)
   git  # unpacks the llama.cpp sources lorquin-names builds (tools/names/fetch_llama.sh)
   iproute2  # network namespaces and veth pairs of the direct-path tests (ip netns)
+  nftables  # NAT routers and blackholed links of the relay-to-direct namespace tests
   python3-zeroconf  # the local-network lookup tests check interoperability against it
 )
 

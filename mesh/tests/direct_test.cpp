@@ -32,29 +32,6 @@ class DirectPaths : public RelayTest {
     if (!ca || !cb) std::abort();
     return {std::move(*ca), std::move(*cb)};
   }
-
-  static TransportAddr selected(const Connection& c) {
-    const auto snap = c.paths();
-    for (const auto& p : snap.paths) {
-      if (snap.selected && p.id == *snap.selected) return p.remote;
-    }
-    return CustomAddr{};
-  }
-
-  // Waits until the selected path of `c` has a remote that satisfies `want`.
-  static asio::awaitable<bool> wait_path(Connection c,
-                                         std::function<bool(const TransportAddr&)> want) {
-    auto watch = c.watch_paths();
-    if (want(selected(c))) co_return true;  // taken after subscribing: no change is missed
-    for (;;) {
-      auto e = co_await watch.next();
-      if (!e) co_return false;
-      if (e->kind == PathEvent::Kind::kSelected && want(e->path.remote)) co_return true;
-    }
-  }
-
-  static bool is_ip(const TransportAddr& a) { return std::holds_alternative<IpAddr>(a); }
-
 };
 
 TEST_F(DirectPaths, RelayedConnectionMovesToTheDirectPath) {

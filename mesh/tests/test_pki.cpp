@@ -1,6 +1,7 @@
 // The in-process test CA: ECDSA P-256 keys and X.509 certificates made with GnuTLS.
 #include "test_pki.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -52,7 +53,7 @@ void write_pem(const std::string& path, const gnutls_datum_t& d) {
 
 }  // namespace
 
-TestPki::TestPki() {
+TestPki::TestPki(const std::vector<std::string>& extra_ipv4) {
   char tmpl[] = "/tmp/lorquin-pki-XXXXXX";
   const char* d = mkdtemp(tmpl);
   if (d == nullptr) std::abort();
@@ -85,6 +86,13 @@ TestPki::TestPki() {
   check(gnutls_x509_crt_set_subject_alt_name(cert, GNUTLS_SAN_IPADDRESS, v6, sizeof v6,
                                              GNUTLS_FSAN_APPEND),
         "san v6");
+  for (const auto& ip : extra_ipv4) {
+    unsigned char a[4] = {};
+    if (inet_pton(AF_INET, ip.c_str(), a) != 1) check(GNUTLS_E_INVALID_REQUEST, "extra address");
+    check(gnutls_x509_crt_set_subject_alt_name(cert, GNUTLS_SAN_IPADDRESS, a, sizeof a,
+                                               GNUTLS_FSAN_APPEND),
+          "san extra");
+  }
   check(gnutls_x509_crt_sign2(cert, ca, ca_key, GNUTLS_DIG_SHA256, 0), "sign");
 
   gnutls_datum_t out{};

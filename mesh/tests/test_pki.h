@@ -1,16 +1,19 @@
 // A certificate authority made in process for relay tests: a CA certificate, and a server
-// certificate it signs for 127.0.0.1, ::1 and localhost, written as PEM files into a temporary
-// directory that goes with the object.
+// certificate it signs for 127.0.0.1, ::1 and localhost (and any further IPv4 addresses given),
+// written as PEM files into a temporary directory that goes with the object.
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace mesh::testing {
 
 class TestPki {
  public:
   // Makes the CA and the server certificate. Aborts the test program if GnuTLS fails.
-  TestPki();
+  // `extra_ipv4`: more addresses the server certificate holds, such as a relay's inside a
+  // network namespace.
+  explicit TestPki(const std::vector<std::string>& extra_ipv4 = {});
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
