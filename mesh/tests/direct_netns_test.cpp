@@ -19,93 +19,18 @@
 #include <asio/use_future.hpp>
 
 #include "bridged_hosts.h"
+#include "nat_hosts.h"
+#include "ns_relay.h"
 #include "relay_fixture.h"
 #include "stream_helpers.h"
-#include "stun_responder.h"
 
 namespace mesh::testing {
 namespace {
 
 using lorquin::netns::BridgedHosts;
 using lorquin::netns::HostThread;
+using lorquin::netns::NatHosts;
 using lorquin::netns::sh;
-
-// The relay server and its STUN responder on one namespace host, listening on `ip`.
-class NsRelay {
- public:
-  NsRelay(HostThread& host, const TestPki& pki, const std::string& ip) : host_(host) {
-    ::relay::ServerSettings settings;
-    settings.listen = asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0);
-    settings.cert_file = pki.cert_file();
-    settings.key_file = pki.key_file();
-    // Sockets are opened on the host's thread, hence in its namespace.
-    auto started = host_.run([&]() -> asio::awaitable<bool> {
-      auto s = ::relay::Server::start(host_.io().get_executor(), settings, ::relay::stderr_log());
-      if (!s) co_return false;
-      server_ = std::move(*s);
-      auto stun = ::relay::StunResponder::start(
-          host_.io().get_executor(),
-          asio::ip::udp::endpoint(asio::ip::make_address(ip), server_->local_endpoint().port()));
-      if (!stun) co_return false;
-      stun_ = std::move(*stun);
-      co_return true;
-    }());
-    ok_ = started;
-    if (ok_) url_ = "https://" + ip + ":" + std::to_string(server_->local_endpoint().port()) + "/";
-  }
-  ~NsRelay() {
-    host_.run([this]() -> asio::awaitable<bool> {
-      if (stun_) stun_->stop();
-      if (server_) co_await server_->stop();
-      co_return true;
-    }());
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& url() const { return url_; }
-
- private:
-  HostThread& host_;
-  std::shared_ptr<::relay::Server> server_;
-  std::shared_ptr<::relay::StunResponder> stun_;
-  bool ok_ = false;
-  std::string url_;
-};
-
-// Namespaces joined by veth pairs, named after the process; all deleted with the value.
-class Namespaces {
- public:
-  Namespaces() : tag_("lqd" + std::to_string(::getpid())) {}
-  ~Namespaces() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)sh("ip netns del " + *it + " 2>/dev/null");
-  }
-  Namespaces(const Namespaces&) = delete;
-  Namespaces& operator=(const Namespaces&) = delete;
-
-  std::string ns(const std::string& name) const { return tag_ + name; }
-  bool add(const std::string& name) {
-    if (!sh("ip netns add " + ns(name))) return false;
-    made_.push_back(ns(name));
-    return sh("ip -n " + ns(name) + " link set lo up");
-  }
-  // A veth pair: `ifa` in `a` with `cidr_a`, `ifb` in `b` with `cidr_b` (empty: no address).
-  bool link(const std::string& a, const std::string& ifa, const std::string& cidr_a,
-            const std::string& b, const std::string& ifb, const std::string& cidr_b) {
-    return sh("ip -n " + ns(a) + " link add " + ifa + " type veth peer name " + ifb + " netns " +
-              ns(b)) &&
-           (cidr_a.empty() || sh("ip -n " + ns(a) + " addr add " + cidr_a + " dev " + ifa)) &&
-           (cidr_b.empty() || sh("ip -n " + ns(b) + " addr add " + cidr_b + " dev " + ifb)) &&
-           sh("ip -n " + ns(a) + " link set " + ifa + " up") &&
-           sh("ip -n " + ns(b) + " link set " + ifb + " up");
-  }
-  bool exec(const std::string& name, const std::string& command) {
-    return sh("ip netns exec " + ns(name) + " " + command);
-  }
-
- private:
-  std::string tag_;
-  std::vector<std::string> made_;
-};
 
 constexpr const char* kAlpn = "lorquin/test/1";
 constexpr auto kWait = std::chrono::seconds(25);
@@ -256,14 +181,17 @@ class DirectNetns : public RelayTest {
     return connect(ha, BridgedHosts::ip(1), std::nullopt, hb, BridgedHosts::ip(2), std::nullopt);
   }
 
-  // Hosts a and b behind their NAT routers (see build_nat), the relay outside; each end waits
+  // Hosts a and b behind their NAT routers (see NatHosts), the relay outside; each end waits
   // until it knows the address its router maps it to.
   Pair behind_nats(const std::string& masquerade) {
-    build_nat(masquerade);
+    nat_.emplace(masquerade);
+    EXPECT_TRUE(nat_->ok()) << "could not build the NAT namespaces (ip netns, veth, bridge, nft)";
+    if (!nat_->ok()) std::abort();
     auto& ha = host(nat_->ns("a"));
     auto& hb = host(nat_->ns("b"));
-    start_relay(host(nat_->ns("r")), "10.78.0.1");
-    return connect(ha, "10.78.1.2", "10.78.0.2", hb, "10.78.2.2", "10.78.0.3");
+    start_relay(host(nat_->ns("r")), NatHosts::kRelay);
+    return connect(ha, NatHosts::kInsideA, NatHosts::kOutsideA, hb, NatHosts::kInsideB,
+                   NatHosts::kOutsideB);
   }
 
   static bool on_host(const TransportAddr& a, const std::string& ip) {
@@ -293,39 +221,9 @@ class DirectNetns : public RelayTest {
     return d;
   }
 
-  // Two hosts, each behind its own NAT router, and the relay outside (10.78.0.1 on a bridge the
-  // routers' outside veths join). Host a: 10.78.1.2 behind router na (10.78.0.2 outside); host
-  // b: 10.78.2.2 behind router nb (10.78.0.3). The routers masquerade with `masquerade` and drop
-  // every packet addressed to themselves that is not an answer, like home routers.
-  void build_nat(const std::string& masquerade) {
-    nat_.emplace();
-    auto& n = *nat_;
-    bool ok = n.add("r") && n.add("na") && n.add("nb") && n.add("a") && n.add("b") &&
-              sh("ip -n " + n.ns("r") + " link add br0 type bridge") &&
-              sh("ip -n " + n.ns("r") + " addr add 10.78.0.1/24 dev br0") &&
-              sh("ip -n " + n.ns("r") + " link set br0 up");
-    const char* side[] = {"a", "b"};
-    for (int i = 0; ok && i < 2; ++i) {
-      const std::string h = side[i], router = "n" + h, k = std::to_string(i + 1);
-      ok = n.link(router, "out", "10.78.0." + std::to_string(i + 2) + "/24", "r", "p" + h, "") &&
-           sh("ip -n " + n.ns("r") + " link set p" + h + " master br0") &&
-           n.link(router, "in", "10.78." + k + ".1/24", h, "eth0", "10.78." + k + ".2/24") &&
-           sh("ip -n " + n.ns(h) + " route add default via 10.78." + k + ".1") &&
-           n.exec(router, "sysctl -qw net.ipv4.ip_forward=1") &&
-           n.exec(router, "nft add table ip lqnat") &&
-           n.exec(router,
-                  "nft 'add chain ip lqnat post { type nat hook postrouting priority 100 ; }'") &&
-           n.exec(router, "nft add rule ip lqnat post oifname out " + masquerade) &&
-           n.exec(router, "nft 'add chain ip lqnat input { type filter hook input priority 0 ; "
-                          "policy drop ; }'");
-    }
-    EXPECT_TRUE(ok) << "could not build the NAT namespaces (ip netns, veth, bridge, nft)";
-    if (!ok) std::abort();
-  }
-
-  TestPki ns_pki_{{BridgedHosts::ip(3), "10.78.0.1"}};
+  TestPki ns_pki_{{BridgedHosts::ip(3), NatHosts::kRelay}};
   std::optional<BridgedHosts> segment_;
-  std::optional<Namespaces> nat_;
+  std::optional<NatHosts> nat_;
   std::vector<std::unique_ptr<HostThread>> hosts_;
   std::optional<NsRelay> relay_;
   std::vector<std::pair<HostThread*, Endpoint>> endpoints_;
@@ -343,8 +241,8 @@ TEST_F(DirectNetns, OnOneSegmentTheConnectionMovesFromTheRelayToDirect) {
 TEST_F(DirectNetns, BehindTwoNatsHolePunchingMakesThePathDirect) {
   auto [ha, hb, a, b, ca, cb] = behind_nats("masquerade");
   // Each side's direct path goes to the other's router, which forwards to the host behind it.
-  wait_selected(ha, ca, [](const TransportAddr& t) { return on_host(t, "10.78.0.3"); });
-  wait_selected(hb, cb, [](const TransportAddr& t) { return on_host(t, "10.78.0.2"); });
+  wait_selected(ha, ca, [](const TransportAddr& t) { return on_host(t, NatHosts::kOutsideB); });
+  wait_selected(hb, cb, [](const TransportAddr& t) { return on_host(t, NatHosts::kOutsideA); });
   transfer(ha, ca, hb, cb, 1 << 20);
 }
 

@@ -1,0 +1,63 @@
+// The relay server and its STUN responder (on the same port number, UDP) run on a namespace
+// host's thread, listening on one of the host's addresses; for tests and benchmarks of relayed
+// connections between namespace hosts. The certificate must hold that address (TestPki takes
+// extra addresses).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <asio/ip/address.hpp>
+
+#include "bridged_hosts.h"
+#include "program.h"
+#include "relay_server.h"
+#include "stun_responder.h"
+#include "test_pki.h"
+
+namespace mesh::testing {
+
+// Started and stopped on the host's thread, so its sockets belong to the host.
+class NsRelay {
+ public:
+  NsRelay(lorquin::netns::HostThread& host, const TestPki& pki, const std::string& ip)
+      : host_(host) {
+    ::relay::ServerSettings settings;
+    settings.listen = asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0);
+    settings.cert_file = pki.cert_file();
+    settings.key_file = pki.key_file();
+    // Sockets are opened on the host's thread, hence in its namespace.
+    auto started = host_.run([&]() -> asio::awaitable<bool> {
+      auto s = ::relay::Server::start(host_.io().get_executor(), settings, ::relay::stderr_log());
+      if (!s) co_return false;
+      server_ = std::move(*s);
+      auto stun = ::relay::StunResponder::start(
+          host_.io().get_executor(),
+          asio::ip::udp::endpoint(asio::ip::make_address(ip), server_->local_endpoint().port()));
+      if (!stun) co_return false;
+      stun_ = std::move(*stun);
+      co_return true;
+    }());
+    ok_ = started;
+    if (ok_) url_ = "https://" + ip + ":" + std::to_string(server_->local_endpoint().port()) + "/";
+  }
+  ~NsRelay() {
+    host_.run([this]() -> asio::awaitable<bool> {
+      if (stun_) stun_->stop();
+      if (server_) co_await server_->stop();
+      co_return true;
+    }());
+  }
+
+  bool ok() const { return ok_; }
+  const std::string& url() const { return url_; }
+
+ private:
+  lorquin::netns::HostThread& host_;
+  std::shared_ptr<::relay::Server> server_;
+  std::shared_ptr<::relay::StunResponder> stun_;
+  bool ok_ = false;
+  std::string url_;
+};
+
+}  // namespace mesh::testing
