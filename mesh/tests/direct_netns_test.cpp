@@ -116,29 +116,7 @@ class DirectNetns : public RelayTest {
   // Waits until `ep` is at home on the relay and, when `public_ip` is given, knows a public
   // address on it (what the relay's STUN responder saw).
   void wait_ready(HostThread& h, const Endpoint& ep, std::optional<std::string> public_ip) {
-    const std::string url = relay_->url();
-    auto ready = [url, public_ip](const AddrSet& set) {
-      bool home = false, pub = !public_ip;
-      for (const auto& a : set) {
-        if (const auto* r = std::get_if<RelayAddr>(&a)) home = home || r->url == url;
-        if (const auto* i = std::get_if<IpAddr>(&a)) {
-          pub = pub || i->address().to_string() == *public_ip;
-        }
-      }
-      return home && pub;
-    };
-    const bool got = h.run(
-        [](Endpoint e, decltype(ready) want) -> asio::awaitable<bool> {
-          auto watch = e.watch_addr();
-          auto set = watch.get();
-          while (!want(set)) {
-            auto next = co_await watch.next();
-            if (!next) co_return false;
-            set = std::move(*next);
-          }
-          co_return true;
-        }(ep, ready),
-        kWait);
+    const bool got = h.run(at_home(ep, relay_->url(), std::move(public_ip)), kWait);
     EXPECT_TRUE(got);
     if (!got) std::abort();
   }

@@ -5,11 +5,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <variant>
 #include <string>
 
 #include <asio/ip/address.hpp>
 
 #include "bridged_hosts.h"
+#include "mesh/endpoint.h"
 #include "program.h"
 #include "relay_server.h"
 #include "stun_responder.h"
@@ -59,5 +62,27 @@ class NsRelay {
   bool ok_ = false;
   std::string url_;
 };
+
+// Waits until `ep` is at home on the relay `url` and, when `public_ip` is given, knows a public
+// address on it (what the relay's STUN responder saw); false when the watch ends first.
+inline asio::awaitable<bool> at_home(Endpoint ep, std::string url,
+                                     std::optional<std::string> public_ip) {
+  auto ready = [&](const AddrSet& set) {
+    bool home = false, pub = !public_ip;
+    for (const auto& a : set) {
+      if (const auto* r = std::get_if<RelayAddr>(&a)) home = home || r->url == url;
+      if (const auto* i = std::get_if<IpAddr>(&a)) pub = pub || i->address().to_string() == *public_ip;
+    }
+    return home && pub;
+  };
+  auto watch = ep.watch_addr();
+  auto set = watch.get();
+  while (!ready(set)) {
+    auto next = co_await watch.next();
+    if (!next) co_return false;
+    set = std::move(*next);
+  }
+  co_return true;
+}
 
 }  // namespace mesh::testing

@@ -6,12 +6,10 @@
 
 #include <stdlib.h>
 
-#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -19,6 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include "loopback_fixture.h"
+#include "path_waits.h"
 #include "program.h"
 #include "relay_server.h"
 #include "test_pki.h"
@@ -129,30 +128,6 @@ class RelayTest : public LoopbackTest {
   static PeerAddr via(const Endpoint& peer, std::string url) {
     return PeerAddr{peer.public_key(), std::move(url), {}};
   }
-
-  // The remote of a connection's selected path (an empty CustomAddr when none is).
-  static TransportAddr selected(const Connection& c) {
-    const auto snap = c.paths();
-    for (const auto& p : snap.paths) {
-      if (snap.selected && p.id == *snap.selected) return p.remote;
-    }
-    return CustomAddr{};
-  }
-
-  // Waits until the selected path of `c` has a remote that satisfies `want`.
-  static asio::awaitable<bool> wait_path(Connection c,
-                                         std::function<bool(const TransportAddr&)> want) {
-    auto watch = c.watch_paths();
-    if (want(selected(c))) co_return true;  // taken after subscribing: no change is missed
-    for (;;) {
-      auto e = co_await watch.next();
-      if (!e) co_return false;
-      if (e->kind == PathEvent::Kind::kSelected && want(e->path.remote)) co_return true;
-    }
-  }
-
-  static bool is_ip(const TransportAddr& a) { return std::holds_alternative<IpAddr>(a); }
-  static bool is_relay(const TransportAddr& a) { return std::holds_alternative<RelayAddr>(a); }
 
   TestPki pki_;
   std::vector<Endpoint> bound_;
