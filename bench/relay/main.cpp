@@ -39,9 +39,11 @@
 namespace {
 
 using bench::Clock;
+using bench::dial;
 using bench::kChunk;
 using bench::kGiB;
 using bench::seconds;
+using bench::serve_one;
 using bench::Side;
 constexpr std::uint64_t kPairBytes = 128 << 20;
 constexpr int kPairs = 8;
@@ -140,20 +142,6 @@ asio::awaitable<bool> relay_ready(mesh::Endpoint ep) {
     v = *n;
   }
   co_return true;
-}
-
-asio::awaitable<mesh::Result<mesh::Connection>> serve_one(mesh::Endpoint server) {
-  auto in = co_await server.accept();
-  if (!in) co_return mesh::Errc::kEndpointClosed;
-  auto hs = std::move(*in).accept();
-  if (!hs) co_return hs.error();
-  co_return co_await hs->wait();
-}
-
-asio::awaitable<mesh::Result<mesh::Connection>> dial(mesh::Endpoint client, mesh::PeerAddr peer) {
-  auto hs = co_await client.connect(std::move(peer), bench::kMeshAlpn, {});
-  if (!hs) co_return hs.error();
-  co_return co_await hs->wait();
 }
 
 asio::awaitable<std::uint64_t> receive_checked(mesh::Connection conn) {
