@@ -5,7 +5,8 @@
 //      median at most 3 times the library's);
 //  (b) churn: 10,000 connections opened and closed in sequence; each sidecar's resident memory
 //      and open descriptors after 1,000 and after 10,000 (target: memory within 5% and the
-//      descriptors equal, so nothing grows with the count);
+//      descriptors equal, so nothing grows with the count); memory is the median over the last
+//      64 connections before each mark;
 //  (c) 16 connections dialled at once (one sidecar to 16 endpoints of the other): the time until
 //      all 16 "conn.opened" have reached the dialling host, median of several rounds.
 // Prints the figures, then one line per target ending in "met" or "MISSED".
@@ -53,9 +54,25 @@ constexpr int kBurst = 16;
 constexpr int kBurstRounds = 7;
 constexpr double kDialTargetRatio = 3.0;
 constexpr double kMemoryTargetGrowth = 0.05;
+constexpr std::uint64_t kMemorySamples = 64;
 
 using bench::Sidecar;
 using bench::fail;
+
+// Footprints taken one after another up to a mark: the median resident size and the last
+// descriptor count.
+class Samples {
+ public:
+  void add(std::pair<double, std::size_t> footprint) {
+    rss_kib_.push_back(footprint.first);
+    fds_ = footprint.second;
+  }
+  std::pair<double, std::size_t> mark() const { return {percentile(rss_kib_, 0.5), fds_}; }
+
+ private:
+  std::vector<double> rss_kib_;
+  std::size_t fds_ = 0;
+};
 
 // The median connect-to-authenticated time of the library, two in-process endpoints on two
 // worker threads like the sidecar's: the anchor of (a).
@@ -97,7 +114,10 @@ int main() {
   a.allow("a", {b_ready});
   b.allow("b", {a_ready});
   std::vector<double> dial_ms;
-  std::pair<double, std::size_t> a_at_1000, b_at_1000;
+  // Resident memory wavers with where the allocator's free chunks happen to lie, so each mark
+  // takes the median of the sizes after each of the last kMemorySamples connections before it;
+  // the descriptors are counted at the mark itself.
+  Samples a_near_1000, b_near_1000, a_near_end, b_near_end;
   for (std::uint64_t i = 1; i <= kChurn; ++i) {
     const auto t0 = Clock::now();
     a.send(bench::dial_request("a", b_ready, i));
@@ -107,13 +127,19 @@ int main() {
     a.send({{"type", "conn.close"}, {"conn", opened["conn"]}});
     a.expect("conn.closed");
     b.expect("conn.closed");
-    if (i == 1000) {
-      a_at_1000 = a.footprint();
-      b_at_1000 = b.footprint();
+    if (i > 1000 - kMemorySamples && i <= 1000) {
+      a_near_1000.add(a.footprint());
+      b_near_1000.add(b.footprint());
+    }
+    if (i > kChurn - kMemorySamples) {
+      a_near_end.add(a.footprint());
+      b_near_end.add(b.footprint());
     }
   }
-  const auto a_at_end = a.footprint();
-  const auto b_at_end = b.footprint();
+  const auto a_at_1000 = a_near_1000.mark();
+  const auto b_at_1000 = b_near_1000.mark();
+  const auto a_at_end = a_near_end.mark();
+  const auto b_at_end = b_near_end.mark();
 
   // (c): A dials 16 endpoints of C at once.
   Sidecar c;

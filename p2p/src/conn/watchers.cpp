@@ -103,6 +103,7 @@ asio::awaitable<void> watch_conn_closed(std::shared_ptr<Node> node,
   const ClosedReport report = closed_report(cause, local_code);
   log_event(*node->logger, "conn.closed", closed_log_fields(endpoint->name, id, report));
   co_await send_control(node->frames, conn_closed_event(id, report));
+  node->churn_trim.note_close();
 }
 
 asio::awaitable<void> watch_conn_path(std::shared_ptr<Node> node, std::uint64_t id,
