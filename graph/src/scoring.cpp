@@ -6,7 +6,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace graph {
@@ -14,38 +13,26 @@ namespace {
 
 constexpr size_t kLanes = 4;                         // rows per block
 constexpr size_t kBlockFloats = kLanes * DIMENSION;  // block layout: [component][lane]
-// How far ahead the kernel fetches: the hardware prefetcher alone leaves the loads waiting on
-// memory (measured: 5 ms without, under 3 ms with, for 100,000 rows).
-constexpr size_t kPrefetchFloats = 4 * kBlockFloats;
 
 __attribute__((target("avx2,fma"))) inline __m256d widened(const float* four) {
   return _mm256_cvtps_pd(_mm_load_ps(four));
 }
 
-// The four-lane scores of kBlocks consecutive blocks; independent blocks keep several running
-// totals in flight.
-template <size_t kBlocks>
-__attribute__((target("avx2,fma"))) inline void score_blocks_avx2(const float* blocks,
-                                                                  const double* query, float* out) {
-  __m256d total[kBlocks];
-  for (size_t b = 0; b < kBlocks; ++b) total[b] = _mm256_setzero_pd();
+// The four-lane scores of one block. The blocks are read one after another, front to back, as a
+// single forward stream that the hardware prefetcher follows on its own (measured on 100,000
+// rows: several blocks interleaved per pass, or software prefetches, made the loads wait longer).
+__attribute__((target("avx2,fma"))) inline __m256d score_block_avx2(const float* block,
+                                                                   const double* query) {
+  __m256d total = _mm256_setzero_pd();
   for (size_t j = 0; j < DIMENSION; j += 4) {
-    const __m256d q0 = _mm256_broadcast_sd(query + j);
-    const __m256d q1 = _mm256_broadcast_sd(query + j + 1);
-    const __m256d q2 = _mm256_broadcast_sd(query + j + 2);
-    const __m256d q3 = _mm256_broadcast_sd(query + j + 3);
-    for (size_t b = 0; b < kBlocks; ++b) {
-      const float* x = blocks + b * kBlockFloats + j * kLanes;
-      // This step reads one 64-byte line of the block.
-      _mm_prefetch(reinterpret_cast<const char*>(x + kPrefetchFloats), _MM_HINT_T0);
-      __m256d group = _mm256_mul_pd(widened(x), q0);
-      group = _mm256_fmadd_pd(widened(x + kLanes), q1, group);
-      group = _mm256_fmadd_pd(widened(x + 2 * kLanes), q2, group);
-      group = _mm256_fmadd_pd(widened(x + 3 * kLanes), q3, group);
-      total[b] = _mm256_add_pd(total[b], group);
-    }
+    const float* x = block + j * kLanes;
+    __m256d group = _mm256_mul_pd(widened(x), _mm256_broadcast_sd(query + j));
+    group = _mm256_fmadd_pd(widened(x + kLanes), _mm256_broadcast_sd(query + j + 1), group);
+    group = _mm256_fmadd_pd(widened(x + 2 * kLanes), _mm256_broadcast_sd(query + j + 2), group);
+    group = _mm256_fmadd_pd(widened(x + 3 * kLanes), _mm256_broadcast_sd(query + j + 3), group);
+    total = _mm256_add_pd(total, group);
   }
-  for (size_t b = 0; b < kBlocks; ++b) _mm_storeu_ps(out + b * kLanes, _mm256_cvtpd_ps(total[b]));
+  return total;
 }
 
 __attribute__((target("avx2,fma"))) void score_all_avx2(const float* blocks, size_t block_count,
@@ -53,17 +40,15 @@ __attribute__((target("avx2,fma"))) void score_all_avx2(const float* blocks, siz
                                                         float* out) {
   alignas(32) double q[DIMENSION];
   for (size_t j = 0; j < DIMENSION; ++j) q[j] = query[j];
-  constexpr size_t kBlocksPerPass = 2;
-  size_t b = 0;
-  for (; b + kBlocksPerPass <= block_count && (b + kBlocksPerPass) * kLanes <= row_count;
-       b += kBlocksPerPass) {
-    score_blocks_avx2<kBlocksPerPass>(blocks + b * kBlockFloats, q, out + b * kLanes);
-  }
-  for (; b < block_count; ++b) {
-    alignas(16) float lanes[kLanes];
-    score_blocks_avx2<1>(blocks + b * kBlockFloats, q, lanes);
-    const size_t rows = std::min(kLanes, row_count - b * kLanes);
-    std::memcpy(out + b * kLanes, lanes, rows * sizeof(float));
+  for (size_t b = 0; b < block_count; ++b) {
+    const __m128 scores = _mm256_cvtpd_ps(score_block_avx2(blocks + b * kBlockFloats, q));
+    if ((b + 1) * kLanes <= row_count) {
+      _mm_storeu_ps(out + b * kLanes, scores);
+    } else {
+      alignas(16) float lanes[kLanes];
+      _mm_store_ps(lanes, scores);
+      std::memcpy(out + b * kLanes, lanes, (row_count - b * kLanes) * sizeof(float));
+    }
   }
 }
 
