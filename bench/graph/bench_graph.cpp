@@ -4,6 +4,7 @@
 //     read of the same bytes (runs alternating, medians compared) and against numpy's float64
 //     matrix-vector product on one thread,
 // (c) the program's peak resident memory against 1.05 x (n + selection) KiB + 16 MiB.
+#include <errno.h>
 #include <fcntl.h>
 #include <immintrin.h>
 #include <stdlib.h>
@@ -214,16 +215,65 @@ long peak_resident_kib(pid_t pid) {
   return kib;
 }
 
-std::vector<uint8_t> read_frame(host::Process& child) {
-  std::vector<uint8_t> header = child.read(host::Output::kStdout, 12);
-  if (header.size() != 12) {
+// The host's end of the program's standard output: a pipe of its own, as large as the program
+// asks for its replies, read with blocking reads straight into one reused buffer, so that the
+// host's reading adds as little as possible to the query time it measures.
+class ReplyPipe {
+ public:
+  ReplyPipe() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      std::perror("pipe2");
+      std::exit(1);
+    }
+    read_fd_ = ends[0];
+    write_fd_ = ends[1];
+    (void)fcntl(read_fd_, F_SETPIPE_SZ, 1024 * 1024);
+  }
+  ~ReplyPipe() {
+    close(read_fd_);
+    close_write_end();
+  }
+  ReplyPipe(const ReplyPipe&) = delete;
+  ReplyPipe& operator=(const ReplyPipe&) = delete;
+
+  int write_fd() const { return write_fd_; }
+  // After the child has its copy: our write end must go, so that the child's exit ends the pipe.
+  void close_write_end() {
+    if (write_fd_ >= 0) close(write_fd_);
+    write_fd_ = -1;
+  }
+
+  // One whole frame, header and payload, in frame(); exits when the program stops first.
+  void read_frame(host::Process& child) {
+    frame_.resize(12);
+    if (!read_exact(frame_.data(), 12)) stopped(child);
+    const uint32_t payload_len = graph_test::get_u32(frame_, 0);
+    frame_.resize(12 + size_t{payload_len});
+    if (!read_exact(frame_.data() + 12, payload_len)) stopped(child);
+  }
+  const std::vector<uint8_t>& frame() const { return frame_; }
+
+ private:
+  bool read_exact(uint8_t* data, size_t size) {
+    while (size > 0) {
+      const ssize_t n = read(read_fd_, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  [[noreturn]] static void stopped(host::Process& child) {
     std::fprintf(stderr, "lorquin-graph stopped: %s\n", child.stderr_text().c_str());
     std::exit(1);
   }
-  std::vector<uint8_t> payload = child.read(host::Output::kStdout, graph_test::get_u32(header, 0));
-  header.insert(header.end(), payload.begin(), payload.end());
-  return header;
-}
+
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  std::vector<uint8_t> frame_;
+};
 
 void send_request(host::Process& child, const std::vector<uint8_t>& request) {
   if (const std::error_code error = child.write_stdin(request)) {
@@ -276,21 +326,24 @@ int main() {
   std::shuffle(selection.begin(), selection.end(), rng);
   const Medians in_process = in_process_query(std::move(table), selection, stream, rng);
   {
-    host::Process child =
-        graph_test::start_graph({.args = {"--stdio"}, .fd3 = in_fd, .fd4 = out_fd});
-    read_frame(child);  // ready
+    ReplyPipe replies;
+    host::Process child = graph_test::start_graph(
+        {.args = {"--stdio"}, .fd3 = in_fd, .fd4 = out_fd, .stdout_fd = replies.write_fd()});
+    replies.close_write_end();
+    replies.read_frame(child);  // ready
     send_request(child,
                  graph_test::frame(1, 1, graph_test::configure_payload(kTopK, 0.0, selection)));
-    read_frame(child);
+    replies.read_frame(child);
     for (int q = 0; q < kQueries; ++q) {
       stream_runs.push_back(stream.once());
       const uint32_t position = static_cast<uint32_t>(rng() % kSelection);
+      const std::vector<uint8_t> request =
+          graph_test::frame(2, static_cast<uint32_t>(q), graph_test::query_payload(position));
       const auto start = Clock::now();
-      send_request(child, graph_test::frame(2, static_cast<uint32_t>(q),
-                                            graph_test::query_payload(position)));
-      const std::vector<uint8_t> reply = read_frame(child);
+      send_request(child, request);
+      replies.read_frame(child);
       query_runs.push_back(seconds_since(start));
-      if (graph_test::get_u32(reply, 12 + 4 * kSelection) != kTopK) {
+      if (graph_test::get_u32(replies.frame(), 12 + 4 * kSelection) != kTopK) {
         std::fprintf(stderr, "unexpected neighbour count\n");
         return 1;
       }

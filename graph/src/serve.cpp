@@ -95,12 +95,11 @@ Result<Payload> handle_query(const GraphState& state, std::span<const uint8_t> p
 std::error_code write_frame(FdWriter& out, uint32_t kind, uint32_t request_id,
                             std::span<const uint8_t> payload) {
   const uint32_t header[3] = {static_cast<uint32_t>(payload.size()), kind, request_id};
-  if (std::error_code ec =
-          out.write_all({reinterpret_cast<const uint8_t*>(header), sizeof header})) {
-    return ec;
-  }
-  if (std::error_code ec = out.write_all(payload)) return ec;
-  return out.flush();
+  // One gathered write of header and payload: a large reply is neither copied into the buffer
+  // nor split into a separate write of its header.
+  const std::span<const uint8_t> pieces[] = {
+      {reinterpret_cast<const uint8_t*>(header), sizeof header}, payload};
+  return out.flush_with(pieces);
 }
 
 std::error_code serve_requests(GraphState& state, FdReader& in, FdWriter& out) {

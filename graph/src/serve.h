@@ -73,7 +73,7 @@ Result<Payload> handle_configure(GraphState& state, std::span<const uint8_t> pay
 // Requires: payload.size() == 4.
 Result<Payload> handle_query(const GraphState& state, std::span<const uint8_t> payload);
 
-// Appends one frame to out and flushes it.
+// Writes one frame after whatever out holds buffered, all of it at once (flushed).
 [[nodiscard]] std::error_code write_frame(FdWriter& out, uint32_t kind, uint32_t request_id,
                                           std::span<const uint8_t> payload);
 
