@@ -409,7 +409,7 @@ int main() {
       "the %.0f MB table alone: median %.1f ms\n",
       minimum(prepare) * 1e3, minimum(plain) * 1e3, minimum(divisions) * 1e3,
       1024.0 * kVectors / 1e6, median(memory) * 1e3);
-  std::printf("    phase 1 / plain I/O %.3f (for information: the divisions put its floor above 1.5)\n",
+  std::printf("    phase 1 / plain I/O %.3f (for information, without a target)\n",
               prepare_s / plain_s);
   verdict("phase 1 / (plain I/O + divisions)", prepare_s / (plain_s + divisions_s), 1.2, true);
   std::printf(
