@@ -66,4 +66,15 @@ std::error_code FdWriter::flush() {
   return ec;
 }
 
+std::error_code FdWriter::flush_with(std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<std::span<const uint8_t>> all;
+  all.reserve(pieces.size() + 1);
+  all.emplace_back(buf_);
+  all.insert(all.end(), pieces.begin(), pieces.end());
+  size_t done = 0;
+  const std::error_code ec = lorquin::write_all(fd_, all, &done);
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(std::min(done, buf_.size())));
+  return ec;
+}
+
 }  // namespace graph

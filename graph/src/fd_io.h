@@ -1,5 +1,5 @@
 // Buffered reading and writing on a file descriptor with 8 KiB buffers (writes go out through
-// lorquin::write_all), reporting errors as std::error_code. Neither class owns or closes its
+// lorquin::write_all, which gathers pieces with writev), reporting errors as std::error_code. Neither class owns or closes its
 // descriptor. One thread at a time.
 #pragma once
 
@@ -43,6 +43,11 @@ class FdWriter {
 
   // Writes everything buffered. On failure the bytes not yet written stay buffered.
   [[nodiscard]] std::error_code flush();
+
+  // Writes everything buffered and then every byte of `pieces`, in order, as one gathered write
+  // where the descriptor takes it all: the pieces go out from the caller's memory, uncopied. On
+  // failure the buffered bytes not yet written stay buffered; the pieces are the caller's.
+  [[nodiscard]] std::error_code flush_with(std::span<const std::span<const uint8_t>> pieces);
 
  private:
   int fd_;

@@ -2,6 +2,7 @@
 #include "program.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +22,20 @@ namespace {
 
 constexpr int kInputFd = 3;
 constexpr int kOutputFd = 4;
+// Standard output's pipe capacity: the largest reply (100,001 scores and 64 neighbours, about
+// 400 KB) fits whole, so the program writes it in one go instead of waiting for the host to drain
+// a default 64 KiB pipe several times.
+constexpr int kStdoutPipeBytes = 1024 * 1024;
+
+// Raises the capacity of standard output's pipe to kStdoutPipeBytes, never lowering it. This
+// changes only the pipe's capacity, no flag of the host's shared open file description; not a
+// pipe, or above what the system allows: nothing changes.
+void enlarge_stdout_pipe() {
+  const int current = ::fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+  if (current >= 0 && current < kStdoutPipeBytes) {
+    (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kStdoutPipeBytes);
+  }
+}
 
 std::span<const uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
@@ -31,6 +46,7 @@ int run_stdio() {
   if (!prepared.ok()) return report_failure(prepared.error());
   GraphState state;
   state.vectors = std::move(prepared.value());
+  enlarge_stdout_pipe();
   FdReader in(STDIN_FILENO);
   FdWriter out(STDOUT_FILENO);
   if (std::error_code ec = serve_requests(state, in, out)) return report_failure(ec);

@@ -19,13 +19,14 @@ float dot_product(const float* x, const float* y);
 enum class ScoreKernel {
   kScalar,  // dot_product row by row, straight from the vector table
   kAvx2,    // four rows per 256-bit vector over an interleaved copy of the selected rows
+  kAvx512,  // eight rows per 512-bit vector over an interleaved copy of the selected rows
 };
 
 // Whether this CPU runs the kernel, and the fastest kernel it runs.
 bool kernel_supported(ScoreKernel kernel);
 ScoreKernel best_kernel();
 
-// Scores a query row against the selected rows. Holds, for the vector kernel, its own copy of the
+// Scores a query row against the selected rows. Holds, for a vector kernel, its own copy of the
 // selected rows (1 KiB per entry), built by assign().
 class SelectionScorer {
  public:

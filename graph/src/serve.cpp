@@ -1,6 +1,9 @@
 // Request loop and request handlers of lorquin-graph.
 #include "serve.h"
 
+#include <xmmintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -70,16 +73,31 @@ Result<Payload> handle_query(const GraphState& state, std::span<const uint8_t> p
 
   NeighbourList neighbours(state.top_k);
   float floor = neighbours.floor();
-  for (size_t i = 0; i < s; ++i) {
-    // All three tests at once, without a branch each: about half the scores pass the threshold
-    // at random, but once the list is full almost none passes the floor. A NaN score fails the
-    // threshold. The floor only skips offers that offer() would drop.
-    const float score = scores[i];
-    const bool wanted =
-        (static_cast<double>(score) >= state.min_score) & (score > floor) & (i != p);
-    if (wanted) {
-      neighbours.offer({static_cast<uint32_t>(i), score});
-      floor = neighbours.floor();
+  // Once the list is full almost no score passes its floor, so the scores are first tested
+  // against it in runs of kRun, four at a time; only a run holding a score above the floor is
+  // looked at position by position. A NaN score passes neither test (the comparisons are ordered).
+  constexpr size_t kRun = 16;
+  for (size_t start = 0; start < s; start += kRun) {
+    const size_t end = std::min(s, start + kRun);
+    if (end - start == kRun) {
+      const __m128 f = _mm_set1_ps(floor);
+      const __m128 above =
+          _mm_or_ps(_mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(scores + start), f),
+                              _mm_cmpgt_ps(_mm_loadu_ps(scores + start + 4), f)),
+                    _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(scores + start + 8), f),
+                              _mm_cmpgt_ps(_mm_loadu_ps(scores + start + 12), f)));
+      if (_mm_movemask_ps(above) == 0) continue;
+    }
+    for (size_t i = start; i < end; ++i) {
+      // All three tests at once: about half the scores pass the threshold at random. The floor
+      // only skips offers that offer() would drop.
+      const float score = scores[i];
+      const bool wanted =
+          (static_cast<double>(score) >= state.min_score) & (score > floor) & (i != p);
+      if (wanted) {
+        neighbours.offer({static_cast<uint32_t>(i), score});
+        floor = neighbours.floor();
+      }
     }
   }
   const std::span<const Neighbour> list = neighbours.entries();
@@ -88,19 +106,18 @@ Result<Payload> handle_query(const GraphState& state, std::span<const uint8_t> p
     reply.put_u32(s + 1 + 2 * k, list[k].position);
     reply.floats()[s + 2 + 2 * k] = list[k].score;
   }
-  reply.resize_words(s + 1 + 2 * list.size());
+  reply.truncate_words(s + 1 + 2 * list.size());
   return reply;
 }
 
 std::error_code write_frame(FdWriter& out, uint32_t kind, uint32_t request_id,
                             std::span<const uint8_t> payload) {
   const uint32_t header[3] = {static_cast<uint32_t>(payload.size()), kind, request_id};
-  if (std::error_code ec =
-          out.write_all({reinterpret_cast<const uint8_t*>(header), sizeof header})) {
-    return ec;
-  }
-  if (std::error_code ec = out.write_all(payload)) return ec;
-  return out.flush();
+  // One gathered write of header and payload: a large reply is neither copied into the buffer
+  // nor split into a separate write of its header.
+  const std::span<const uint8_t> pieces[] = {
+      {reinterpret_cast<const uint8_t*>(header), sizeof header}, payload};
+  return out.flush_with(pieces);
 }
 
 std::error_code serve_requests(GraphState& state, FdReader& in, FdWriter& out) {

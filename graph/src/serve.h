@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -52,18 +53,23 @@ class NeighbourList {
 };
 
 // A payload in 4-byte words, so that scores are written in place as floats and sent as bytes.
+// The words start out unset (no zero-fill of a reply about to be overwritten): the handler
+// writes every word it sends.
 class Payload {
  public:
-  explicit Payload(size_t words = 0) : words_(words) {}
-  float* floats() { return words_.data(); }
+  explicit Payload(size_t words = 0)
+      : words_(std::make_unique_for_overwrite<float[]>(words)), size_(words) {}
+  float* floats() { return words_.get(); }
   void put_u32(size_t word, uint32_t value);
-  void resize_words(size_t words) { words_.resize(words); }
+  // Keeps the first `words` words. Requires: words <= the current size.
+  void truncate_words(size_t words) { size_ = words; }
   std::span<const uint8_t> bytes() const {
-    return {reinterpret_cast<const uint8_t*>(words_.data()), words_.size() * 4};
+    return {reinterpret_cast<const uint8_t*>(words_.get()), size_ * 4};
   }
 
  private:
-  std::vector<float> words_;
+  std::unique_ptr<float[]> words_;
+  size_t size_;
 };
 
 // Applies a configure payload; the reply is empty. protocol_error() leaves state unchanged.
@@ -73,7 +79,7 @@ Result<Payload> handle_configure(GraphState& state, std::span<const uint8_t> pay
 // Requires: payload.size() == 4.
 Result<Payload> handle_query(const GraphState& state, std::span<const uint8_t> payload);
 
-// Appends one frame to out and flushes it.
+// Writes one frame after whatever out holds buffered, all of it at once (flushed).
 [[nodiscard]] std::error_code write_frame(FdWriter& out, uint32_t kind, uint32_t request_id,
                                           std::span<const uint8_t> payload);
 

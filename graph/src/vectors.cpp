@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <span>
 
@@ -70,11 +71,18 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
   std::array<float, DIMENSION> mean{};
   const double n_double = n;
 
-  std::array<uint8_t, kRecordBytes> record;
+  // The records stay as read (a quarter of the table's size) until the output is written: the
+  // mean needs every vector first, and dequantising a record again just before its row is centred
+  // gives the same f32 values, so each row of the table is written once, while it is in cache,
+  // instead of once when read and again when centred.
+  // Plain heap memory, not zero-filled: every byte is read into before it is used.
+  const std::unique_ptr<uint8_t[]> records =
+      std::make_unique_for_overwrite<uint8_t[]>(size_t{n} * kRecordBytes);
   for (uint32_t i = 0; i < n; ++i) {
-    if (std::error_code ec = in.read_exact(record)) return ec;
-    if (!std::isfinite(static_cast<double>(record_scale(record.data())))) return protocol_error();
-    accumulate_record(record.data(), n_double, table.row(i), mean.data());
+    uint8_t* record = records.get() + size_t{i} * kRecordBytes;
+    if (std::error_code ec = in.read_exact({record, kRecordBytes})) return ec;
+    if (!std::isfinite(static_cast<double>(record_scale(record)))) return protocol_error();
+    accumulate_record(record, n_double, mean.data());
   }
 
   // The file must end right after the last record.
@@ -83,21 +91,35 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
   if (!got.ok()) return got.error();
   if (got.value() != 0) return protocol_error();
 
-  // All input is read and tested: the output may start. Rows are centred in batches just before
-  // they are written, while they are still in cache; the result is the same as centring all
-  // rows first.
+  // All input is read and tested: the output may start. The rows follow the mean in the file as
+  // they lie in the table, so the output goes out in whole buffers of kIoBufferBytes at buffer-
+  // aligned file offsets, each straight from the table (the first one completes the buffered
+  // header and mean), without a copy. Rows are dequantised, centred and scaled in batches just
+  // before they are written, while they are still in cache; the result is the same as centring
+  // all rows first.
   const uint32_t header[4] = {kOutputMagic, PROTOCOL_VERSION, n, DIMENSION};
   if (std::error_code ec = out.write_all(as_bytes(header, sizeof header))) return ec;
   if (std::error_code ec = out.write_all(as_bytes(mean.data(), sizeof mean))) return ec;
+  constexpr size_t kRowBytes = DIMENSION * sizeof(float);
   constexpr size_t kBatchRows = 32;
-  for (size_t first = 0; first < n; first += kBatchRows) {
-    const size_t rows = std::min<size_t>(kBatchRows, n - first);
-    centre_and_scale_rows(table.row(first), rows, mean.data());
-    for (size_t i = first; i < first + rows; ++i) {
-      if (std::error_code ec = out.write_all(as_bytes(table.row(i), DIMENSION * sizeof(float)))) {
-        return ec;
+  const std::span<const uint8_t> rows = as_bytes(table.row(0), size_t{n} * kRowBytes);
+  size_t written = 0;  // bytes of rows handed to the writer
+  size_t centred = 0;  // rows centred and scaled
+  size_t piece = kIoBufferBytes - sizeof header - sizeof mean;
+  while (written < rows.size()) {
+    const size_t end = std::min(rows.size(), written + piece);
+    while (centred * kRowBytes < end) {
+      const size_t batch = std::min<size_t>(kBatchRows, n - centred);
+      for (size_t i = centred; i < centred + batch; ++i) {
+        dequantise_record(records.get() + i * kRecordBytes, table.row(i));
       }
+      centre_and_scale_rows(table.row(centred), batch, mean.data());
+      centred += batch;
     }
+    const std::span<const uint8_t> pieces[] = {rows.subspan(written, end - written)};
+    if (std::error_code ec = out.flush_with(pieces)) return ec;
+    written = end;
+    piece = kIoBufferBytes;
   }
   if (std::error_code ec = out.flush()) return ec;
   return table;
@@ -197,15 +219,26 @@ template <size_t kRows>
 
 }  // namespace
 
-GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, float* row,
-                                           float* mean) {
+namespace {
+
+// An i8 times an f32 rounded once to f32 is the exactly rounded product.
+inline float dequantised(const uint8_t* record, size_t j, float scale) {
+  return static_cast<float>(static_cast<int8_t>(record[j])) * scale;
+}
+
+}  // namespace
+
+GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, float* mean) {
   const float scale = record_scale(record);
   for (size_t j = 0; j < DIMENSION; ++j) {
-    // An i8 times an f32 rounded once to f32 is the exactly rounded product.
-    const float v = static_cast<float>(static_cast<int8_t>(record[j])) * scale;
-    row[j] = v;
+    const float v = dequantised(record, j, scale);
     mean[j] = static_cast<float>(static_cast<double>(mean[j]) + static_cast<double>(v) / count);
   }
+}
+
+GRAPH_VECTOR_CLONES void dequantise_record(const uint8_t* record, float* row) {
+  const float scale = record_scale(record);
+  for (size_t j = 0; j < DIMENSION; ++j) row[j] = dequantised(record, j, scale);
 }
 
 GRAPH_VECTOR_CLONES void centre_and_scale_rows(float* rows, size_t row_count, const float* mean) {

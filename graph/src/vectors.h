@@ -37,9 +37,12 @@ struct VectorTable {
   const float* row(size_t i) const { return values.data() + i * DIMENSION; }
 };
 
-// Dequantises one record into row (each component q * scale in f32) and adds row / count into
+// Dequantises one record (each component q * scale in f32) and adds each component / count into
 // mean, component by component in double, rounding the mean to f32 again.
-void accumulate_record(const uint8_t* record, double count, float* row, float* mean);
+void accumulate_record(const uint8_t* record, double count, float* mean);
+
+// Dequantises one record into row: each component q * scale in f32, as accumulate_record does.
+void dequantise_record(const uint8_t* record, float* row);
 
 // Centres rows [0, row_count) of rows on mean in f32 and scales each to unit length in double
 // (a row whose centred squared length is 0 is left all zero).

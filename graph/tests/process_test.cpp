@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -216,6 +217,60 @@ TEST(GraphProcess, ClosedStandardOutputIsABrokenPipe) {
   EXPECT_EQ(child.stderr_text(),
             "Error: Os { code: 32, kind: BrokenPipe, message: \"Broken pipe\" }\n");
   EXPECT_EQ(child.wait(), host::ExitStatus::exited(1));
+}
+
+// Standard output's pipe grows to hold a whole largest reply and never shrinks; a reply far
+// larger than the output buffer arrives whole and exact.
+TEST(GraphProcess, LargeRepliesThroughAnEnlargedPipe) {
+  constexpr int kDefault = 64 * 1024;
+  constexpr int kEnlarged = 1024 * 1024;
+  struct Case {
+    int before;
+    int after;
+  };
+  for (const Case c : {Case{kDefault, kEnlarged}, Case{2 * kEnlarged, 2 * kEnlarged}}) {
+    SCOPED_TRACE(c.before);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    if (::fcntl(out[0], F_SETPIPE_SZ, c.before) < 0) {
+      // Above the system's pipe size limit without the privilege to pass it.
+      std::printf("pipe of %d bytes skipped: %s\n", c.before, std::strerror(errno));
+      ::close(out[0]);
+      ::close(out[1]);
+      continue;
+    }
+    std::mt19937 rng(test_seed());
+    const std::vector<Record> records = random_records(rng, 20);
+    const Prepared want = reference_prepare(records);
+    const Files f = files(input_file(records), {});
+    host::Process child = start_graph(
+        {.args = {"--stdio"}, .fd3 = f.input, .fd4 = f.output, .stdout_fd = out[1]});
+    ::close(out[1]);
+    const auto read_exact = [&](size_t n) {
+      std::vector<uint8_t> bytes(n);
+      for (size_t done = 0; done < n;) {
+        const ssize_t got = ::read(out[0], bytes.data() + done, n - done);
+        if (got <= 0) return std::vector<uint8_t>(bytes.begin(), bytes.begin() + done);
+        done += static_cast<size_t>(got);
+      }
+      return bytes;
+    };
+    EXPECT_EQ(read_exact(24).size(), 24u);  // ready: the pipe has its size by now
+    EXPECT_EQ(::fcntl(out[0], F_GETPIPE_SZ), c.after);
+
+    // The most positions a configure can carry; indices repeat.
+    std::vector<uint32_t> selection((400016 - 12) / 4);
+    for (uint32_t& index : selection) index = rng() % 20;
+    ASSERT_FALSE(child.write_stdin(frame(1, 7, configure_payload(64, -1.0, selection))));
+    EXPECT_EQ(read_exact(12), frame(1, 7, {}));
+    ASSERT_FALSE(child.write_stdin(frame(2, 8, query_payload(100000))));
+    const std::vector<uint8_t> reply =
+        reply_bytes(reference_query(want.rows, selection, 64, -1.0, 100000));
+    EXPECT_EQ(read_exact(12 + reply.size()), frame(2, 8, reply));
+    child.close_stdin();
+    EXPECT_EQ(child.wait(), host::ExitStatus::exited(0));
+    ::close(out[0]);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -67,26 +68,32 @@ VectorTable awkward_table(std::mt19937& rng, uint32_t count) {
   return table;
 }
 
-TEST(SelectionScorer, VectorKernelEqualsScalarBitForBit) {
-  if (!kernel_supported(ScoreKernel::kAvx2)) GTEST_SKIP() << "no AVX2 and FMA on this CPU";
+TEST(SelectionScorer, VectorKernelsEqualScalarBitForBit) {
   std::mt19937 rng(graph_test::test_seed());
   const VectorTable table = awkward_table(rng, 300);
   SelectionScorer scalar(ScoreKernel::kScalar);
-  SelectionScorer vector(ScoreKernel::kAvx2);
-  // Sizes around the block and pass widths, with repeated indices.
-  for (size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 24u, 257u, 1001u}) {
-    SCOPED_TRACE(size);
-    std::vector<uint32_t> selection(size);
-    for (uint32_t& i : selection) i = rng() % table.count;
-    selection[0] = 4;
-    scalar.assign(table, selection);
-    vector.assign(table, selection);
-    for (uint32_t query : {0u, 1u, 2u, 3u, 4u, 5u, 299u}) {
-      std::vector<float> want(size), got(size);
-      scalar.score(table, selection, table.row(query), want.data());
-      vector.score(table, selection, table.row(query), got.data());
-      for (size_t i = 0; i < size; ++i) {
-        ASSERT_EQ(bits(got[i]), bits(want[i])) << "query " << query << " position " << i;
+  for (ScoreKernel kernel : {ScoreKernel::kAvx2, ScoreKernel::kAvx512}) {
+    SCOPED_TRACE(static_cast<int>(kernel));
+    if (!kernel_supported(kernel)) {
+      std::printf("vector kernel %d skipped: this CPU does not run it\n", static_cast<int>(kernel));
+      continue;
+    }
+    SelectionScorer vector(kernel);
+    // Sizes around the block widths, with repeated indices.
+    for (size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 24u, 257u, 1001u}) {
+      SCOPED_TRACE(size);
+      std::vector<uint32_t> selection(size);
+      for (uint32_t& i : selection) i = rng() % table.count;
+      selection[0] = 4;
+      scalar.assign(table, selection);
+      vector.assign(table, selection);
+      for (uint32_t query : {0u, 1u, 2u, 3u, 4u, 5u, 299u}) {
+        std::vector<float> want(size), got(size);
+        scalar.score(table, selection, table.row(query), want.data());
+        vector.score(table, selection, table.row(query), got.data());
+        for (size_t i = 0; i < size; ++i) {
+          ASSERT_EQ(bits(got[i]), bits(want[i])) << "query " << query << " position " << i;
+        }
       }
     }
   }

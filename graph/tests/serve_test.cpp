@@ -73,7 +73,8 @@ TEST(HandleQuery, MatchesModelOnRandomSelections) {
     uint32_t top_k;
     double threshold;
     size_t size;
-  } kCases[] = {{1, 0.0, 40}, {5, -1e300, 37}, {64, -1e300, 120}, {64, 0.05, 120}, {3, 2.0, 9}};
+  } kCases[] = {{1, 0.0, 40},     {5, -1e300, 37}, {64, -1e300, 120},
+                {64, 0.05, 120}, {3, 2.0, 9},     {2, 0.0, 1001}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "top_k " << c.top_k << " threshold " << c.threshold);
     std::vector<uint32_t> selection(c.size);
