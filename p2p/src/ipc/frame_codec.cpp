@@ -66,11 +66,15 @@ std::size_t FrameDecoder::feed(std::span<const std::uint8_t> bytes, Payload payl
       continue;
     }
     const std::size_t n = std::min(missing(), rest.size());
-    if (payload == Payload::kLend && type_ == kDataFrameType && body_.empty() && n == missing()) {
-      ready_ = DataFrame{read_be32(prefix_ + kFrameHeaderBytes), FramePayload::lent(rest.first(n))};
-      used += n;
-      start_next_frame();
-      continue;
+    if (payload != Payload::kCopy && type_ == kDataFrameType && body_.empty()) {
+      if (n == missing()) {
+        ready_ =
+            DataFrame{read_be32(prefix_ + kFrameHeaderBytes), FramePayload::lent(rest.first(n))};
+        used += n;
+        start_next_frame();
+        continue;
+      }
+      if (payload == Payload::kLendOrWait) break;
     }
     body_.reserve(body_.size() + missing());
     body_.insert(body_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));

@@ -82,6 +82,8 @@ class FrameDecoder {
     kCopy,  // copied into a buffer of the frame's own
     kLend,  // lent from those bytes (FramePayload::lent): the caller keeps them unchanged
             // until it is done with the frame
+    kLendOrWait,  // as kLend, but a data payload that is not whole in those bytes is not taken
+                  // at all: the caller offers its bytes again once more have followed them
   };
   // Takes bytes from the front of `bytes` up to the end of the next frame or the first error
   // and returns how many it took; takes none while a result waits to be taken. A payload that

@@ -228,6 +228,17 @@ TEST(FrameDecoder, LendsOnlyWholeDataPayloads) {
   EXPECT_FALSE(owned.is_lent());
   EXPECT_EQ(std::move(owned).take(), Bytes({'s', 'p', 'l', 'i', 't'}));
 
+  // Waiting for the rest: a payload that has only partly arrived is not taken, and is lent once
+  // it is offered whole.
+  FrameDecoder waiting;
+  const std::string frame_text = data(5, "abcdef");
+  const std::span<const std::uint8_t> whole = bytes_of(frame_text);
+  EXPECT_EQ(waiting.feed(whole.first(whole.size() - 1), FrameDecoder::Payload::kLendOrWait), 9u);
+  EXPECT_FALSE(waiting.take());
+  EXPECT_EQ(waiting.missing(), 6u);
+  EXPECT_EQ(waiting.feed(whole.subspan(9), FrameDecoder::Payload::kLendOrWait), 6u);
+  EXPECT_EQ(waiting.lent_bytes(), 6u);
+
   // Taking a lent payload copies it: the copy outlives the bytes it was lent from.
   Bytes source = {1, 2, 3};
   Bytes copy = FramePayload::lent(source).take();

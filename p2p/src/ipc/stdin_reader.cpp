@@ -194,20 +194,25 @@ void release(StdinReader::State& s, std::uint64_t from, std::size_t bytes) {
 
 // Feeds the `now.bytes` buffered bytes at `now.head` to the decoder, up to the end of the next
 // frame or error, and releases the bytes it took, except a data payload that the decoder lends
-// out in place (one that lies whole in one run of the ring): that one is released by the next
-// read_host_frame call, so a data frame for which nobody wants the bytes costs no copy.
-void feed_buffered(StdinReader::State& s, const Buffered& now) {
+// out in place: that one is released by the next read_host_frame call, so a data frame for which
+// nobody wants the bytes costs no copy. A payload is lent when it lies whole in one run of the
+// ring; one that has only partly arrived is left buffered until the rest is in, unless it runs
+// into the ring's end, where it is copied. Returns false when the decoder could take nothing.
+bool feed_buffered(StdinReader::State& s, const Buffered& now) {
   std::size_t used = 0;
   while (used < now.bytes) {
     const std::size_t offset = static_cast<std::size_t>((now.head + used) % kStdinRingBytes);
     const std::size_t piece = std::min(now.bytes - used, kStdinRingBytes - offset);
-    const std::size_t taken =
-        s.decoder.feed(std::span(s.ring.get() + offset, piece), FrameDecoder::Payload::kLend);
+    const FrameDecoder::Payload mode = offset + piece == kStdinRingBytes
+                                           ? FrameDecoder::Payload::kLend
+                                           : FrameDecoder::Payload::kLendOrWait;
+    const std::size_t taken = s.decoder.feed(std::span(s.ring.get() + offset, piece), mode);
     used += taken;
     if (taken < piece) break;
   }
   s.lent = s.decoder.lent_bytes();
   release(s, now.head, used - s.lent);
+  return used > 0;
 }
 
 }  // namespace
@@ -220,15 +225,13 @@ asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
   for (;;) {
     if (std::optional<HostFrame> frame = s->decoder.take()) co_return std::move(*frame);
     const Buffered now = snapshot(*s);
-    if (now.bytes > 0) {
-      feed_buffered(*s, now);
-      continue;
-    }
+    if (now.bytes > 0 && feed_buffered(*s, now)) continue;
     if (now.error != 0) {
       co_return FrameError{FrameErrorKind::kRead, std::system_category().message(now.error)};
     }
     if (now.eof) co_return s->decoder.finish();
-    // Only the main side takes bytes out, so nothing is buffered until the reader brings more.
+    // Only the main side takes bytes out: what is buffered now stays until the reader brings
+    // the bytes that the decoder misses (the rest of a header, or of a frame).
     const ReadOutcome outcome = co_await wait_for_bytes(s, s->decoder.missing());
     if (outcome.cancelled) co_return FrameError{FrameErrorKind::kCancelled, "read cancelled"};
   }

@@ -90,6 +90,7 @@ TEST(ReadHostFrame, HandsTheInputAndItsEndToTheDecoder) {
       {"3 header bytes", control("{}") + header(9, 0).substr(0, 3),
        {"control {}", kInvalid + "truncated frame header"}},
       {"body cut short", header(10, 0) + "{}  ", {"error 1 early eof"}},
+      {"data payload cut short", data(7, "abcdef").substr(0, 11), {"error 1 early eof"}},
       {"type 2", header(0, 2), {kInvalid + "unknown frame type"}},
       {"array", control("[]"), {kInvalid + "control frame is not an object"}},
   };
