@@ -2,9 +2,11 @@
 //  (a) 1 GiB of 65536-byte data frames for a stream that was never opened, written into the
 //      sidecar's standard input after the hello, against cat moving the same bytes from a pipe
 //      to /dev/null (target: at most 1.5 times cat's wall time);
-//  (b) 200,000 control frames of an unknown type, every error reply read: messages per second;
+//  (b) 200,000 control frames of an unknown type, every error reply read: messages per second
+//      (median of 3 runs);
 //  (c) resident memory of the sidecar, idle after the hello (target: at most 10 MiB).
-// Prints the figures and the ratios to the targets last.
+// (a) alternates the two programs run by run and compares the medians. Prints the figures, then
+// one line per target ending in "met" or "MISSED".
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +29,8 @@ constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::size_t kPayloadBytes = 65532;  // a 65536-byte data body
 constexpr std::size_t kFramesPerWrite = 16;
 constexpr int kControlMessages = 200000;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
+constexpr int kControlRuns = 3;
 constexpr double kIntakeTarget = 1.5;
 constexpr double kIdleRssTargetMiB = 10.0;
 
@@ -139,8 +142,12 @@ double idle_rss_mib() {
   fail("no VmRSS for the sidecar");
 }
 
-// The least disturbed of the runs: other work on the machine only ever adds time.
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 }  // namespace
 
@@ -154,18 +161,28 @@ int main() {
     cat_s.push_back(time_cat(block, blocks));
     sidecar_s.push_back(time_sidecar_intake(block, blocks));
   }
-  const double cat_t = best(cat_s), sidecar_t = best(sidecar_s);
-  const double rate = control_rate();
+  const double cat_t = median(cat_s), sidecar_t = median(sidecar_s);
+  std::vector<double> rates;
+  for (int run = 0; run < kControlRuns; ++run) rates.push_back(control_rate());
+  const double rate = median(rates);
   const double rss = idle_rss_mib();
 
-  std::printf("data intake, %.3f GiB of 65536-byte data frames (best of %d runs each):\n", gib, kRuns);
+  std::printf("data intake, %.3f GiB of 65536-byte data frames (median of %d runs each):\n", gib,
+              kRuns);
   std::printf("  cat to /dev/null  %.3f s  (%.0f MiB/s)\n", cat_t, gib * 1024 / cat_t);
   std::printf("  lorquin-p2p       %.3f s  (%.0f MiB/s)\n", sidecar_t, gib * 1024 / sidecar_t);
-  std::printf("control messages: %d unknown-type commands, all replies read: %.0f messages/s\n",
-              kControlMessages, rate);
+  std::printf("  runs, cat / lorquin-p2p (s):");
+  for (int run = 0; run < kRuns; ++run) std::printf(" %.3f/%.3f", cat_s[run], sidecar_s[run]);
+  std::printf("\n");
+  std::printf(
+      "control messages: %d unknown-type commands, all replies read: %.0f messages/s (median of "
+      "%d runs)\n",
+      kControlMessages, rate, kControlRuns);
   std::printf("idle resident memory after the hello: %.2f MiB\n", rss);
-  std::printf("ratio data intake / cat: %.2f (target <= %.1f)\n", sidecar_t / cat_t, kIntakeTarget);
-  std::printf("ratio idle memory / target: %.2f (target <= 1.0, %.0f MiB)\n",
-              rss / kIdleRssTargetMiB, kIdleRssTargetMiB);
+  const double ratio = sidecar_t / cat_t;
+  std::printf("(a) data intake / cat: %.2f (target <= %.1f): %s\n", ratio, kIntakeTarget,
+              verdict(ratio <= kIntakeTarget));
+  std::printf("(c) idle memory: %.2f MiB (target <= %.0f MiB): %s\n", rss, kIdleRssTargetMiB,
+              verdict(rss <= kIdleRssTargetMiB));
   return 0;
 }

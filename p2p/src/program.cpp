@@ -198,6 +198,24 @@ Json make_hello(bool loopback_only) {
   };
 }
 
+namespace {
+
+// Whether data for `stream` would be queued rather than dropped at this moment.
+bool stream_takes_data(Node& node, std::uint32_t stream) {
+  auto tables = node.tables.lock();
+  auto it = tables->streams.find(stream);
+  return it != tables->streams.end() && !it->second.send_done;
+}
+
+}  // namespace
+
+RouteOutcome route_data_frame(Node& node, std::uint32_t stream, FramePayload payload) {
+  // Bytes lent by the stdin reader are copied only for a stream that takes them, and outside the
+  // lock; the look-up below still decides.
+  if (payload.is_lent() && !stream_takes_data(node, stream)) return RouteOutcome::kDropped;
+  return route_data_frame(node, stream, std::move(payload).take());
+}
+
 RouteOutcome route_data_frame(Node& node, std::uint32_t stream, Bytes payload) {
   auto tables = node.tables.lock();
   auto it = tables->streams.find(stream);

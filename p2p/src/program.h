@@ -90,6 +90,9 @@ enum class RouteOutcome {
 // Routes one data frame to its stream's command queue under the tables lock. The caller sends
 // the over-budget event for kOverBudget (outside the lock).
 [[nodiscard]] RouteOutcome route_data_frame(Node& node, std::uint32_t stream, Bytes payload);
+// The same for a frame's payload; lent bytes are copied only when the stream may take them.
+[[nodiscard]] RouteOutcome route_data_frame(Node& node, std::uint32_t stream,
+                                            FramePayload payload);
 
 // {"type":"stream.ended","stream":stream,"reason":"over_budget"}.
 [[nodiscard]] Json over_budget_event(std::uint32_t stream);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -88,7 +89,8 @@ class RouteDataFrame : public ::testing::Test {
   // Runs handle_data_frame for one frame to completion.
   void deliver(std::uint32_t stream, std::size_t bytes) {
     bool done = false;
-    asio::co_spawn(io_, handle_data_frame(node_, DataFrame{stream, Bytes(bytes, 0xAB)}),
+    DataFrame frame{stream, FramePayload(Bytes(bytes, 0xAB))};
+    asio::co_spawn(io_, handle_data_frame(node_, std::move(frame)),
                    [&done](std::exception_ptr e) {
                      if (e) std::rethrow_exception(e);
                      done = true;
@@ -194,6 +196,21 @@ TEST_F(RouteDataFrame, DataForAWriterThatHasGoneIsDroppedButCounted) {
   EXPECT_EQ(route_data_frame(*node_, kStream, Bytes(5)), RouteOutcome::kQueued);
   EXPECT_EQ(queued_->load(), 5u);
   EXPECT_TRUE(sent_controls().empty());
+}
+
+// Payload bytes lent by the stdin reader: dropped in place for an unknown stream, and for an open
+// one queued as a buffer of the writer's own, unchanged when the lender reuses its bytes.
+TEST_F(RouteDataFrame, LentPayloadsReachTheWriterAsBuffersOfTheirOwn) {
+  Bytes ring(100, 0x11);
+  EXPECT_EQ(route_data_frame(*node_, kStream + 2, FramePayload::lent(ring)),
+            RouteOutcome::kDropped);
+  EXPECT_EQ(route_data_frame(*node_, kStream, FramePayload::lent(ring)), RouteOutcome::kQueued);
+  std::fill(ring.begin(), ring.end(), 0);
+  std::vector<StreamCommand> commands = queued_commands();
+  ASSERT_EQ(commands.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<StreamCommand::Data>(commands[0].value));
+  EXPECT_EQ(std::get<StreamCommand::Data>(commands[0].value).bytes, Bytes(100, 0x11));
+  EXPECT_EQ(queued_->load(), 100u);
 }
 
 TEST(ExitWatchdog, EndsTheProcessWithItsStatusWhateverElseRuns) {

@@ -37,7 +37,19 @@ std::optional<std::string_view> check_frame_header(std::uint32_t length, std::ui
 
 }  // namespace
 
-std::size_t FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
+FramePayload FramePayload::lent(std::span<const std::uint8_t> bytes) {
+  FramePayload payload;
+  payload.lent_ = bytes;
+  payload.is_lent_ = true;
+  return payload;
+}
+
+Bytes FramePayload::take() && {
+  if (is_lent_) return Bytes(lent_.begin(), lent_.end());
+  return std::move(owned_);
+}
+
+std::size_t FrameDecoder::feed(std::span<const std::uint8_t> bytes, Payload payload) {
   std::size_t used = 0;
   while (!ready_ && !error_ && used < bytes.size()) {
     const std::span<const std::uint8_t> rest = bytes.subspan(used);
@@ -54,6 +66,17 @@ std::size_t FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
       continue;
     }
     const std::size_t n = std::min(missing(), rest.size());
+    if (payload != Payload::kCopy && type_ == kDataFrameType && body_.empty()) {
+      if (n == missing()) {
+        ready_ =
+            DataFrame{read_be32(prefix_ + kFrameHeaderBytes), FramePayload::lent(rest.first(n))};
+        used += n;
+        start_next_frame();
+        continue;
+      }
+      if (payload == Payload::kLendOrWait) break;
+    }
+    body_.reserve(body_.size() + missing());
     body_.insert(body_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(n));
     used += n;
     if (missing() == 0) complete_frame();
@@ -69,13 +92,12 @@ void FrameDecoder::check_header() {
     return;
   }
   if (type_ == kDataFrameType) prefix_need_ += kStreamIdBytes;
-  body_.reserve(length_ - (prefix_need_ - kFrameHeaderBytes));
   if (prefix_need_ == kFrameHeaderBytes && length_ == 0) complete_frame();
 }
 
 void FrameDecoder::complete_frame() {
   if (type_ == kDataFrameType) {
-    ready_ = DataFrame{read_be32(prefix_ + kFrameHeaderBytes), std::move(body_)};
+    ready_ = DataFrame{read_be32(prefix_ + kFrameHeaderBytes), FramePayload(std::move(body_))};
   } else {
     std::optional<Json> value =
         parse_json(std::string_view(reinterpret_cast<const char*>(body_.data()), body_.size()));
@@ -89,6 +111,10 @@ void FrameDecoder::complete_frame() {
     // The body may hold a secret key; its bytes are wiped before the buffer is released.
     if (!body_.empty()) std::memset(body_.data(), 0, body_.size());
   }
+  start_next_frame();
+}
+
+void FrameDecoder::start_next_frame() {
   body_ = Bytes();
   prefix_have_ = 0;
   prefix_need_ = kFrameHeaderBytes;
@@ -112,6 +138,11 @@ HostFrame FrameDecoder::finish() {
     fail(FrameErrorKind::kUnexpectedEof, "early eof");
   }
   return *error_;
+}
+
+std::size_t FrameDecoder::lent_bytes() const {
+  const auto* data = ready_ ? std::get_if<DataFrame>(&*ready_) : nullptr;
+  return data != nullptr && data->payload.is_lent() ? data->payload.size() : 0;
 }
 
 std::size_t FrameDecoder::missing() const {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,10 +27,31 @@ inline constexpr std::uint8_t kDataFrameType = 1;
 struct ControlFrame {
   Json object;
 };
-// A data frame: host-facing stream id and payload (0 to kMaxDataPayload bytes).
+// A data frame's payload (0 to kMaxDataPayload bytes): bytes of its own, or bytes lent from the
+// buffer the decoder was fed (see FrameDecoder::feed), which its owner keeps valid for a stated
+// time. Whoever keeps the payload beyond that time takes it as owned bytes.
+class FramePayload {
+ public:
+  FramePayload() = default;
+  explicit FramePayload(Bytes owned) : owned_(std::move(owned)) {}
+  [[nodiscard]] static FramePayload lent(std::span<const std::uint8_t> bytes);
+
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const { return is_lent_ ? lent_ : owned_; }
+  [[nodiscard]] std::size_t size() const { return bytes().size(); }
+  [[nodiscard]] bool is_lent() const { return is_lent_; }
+  // The bytes as a buffer of their own: moved out when owned, copied when lent.
+  [[nodiscard]] Bytes take() &&;
+
+ private:
+  Bytes owned_;
+  std::span<const std::uint8_t> lent_;
+  bool is_lent_ = false;
+};
+
+// A data frame: host-facing stream id and payload.
 struct DataFrame {
   std::uint32_t stream = 0;
-  Bytes payload;
+  FramePayload payload;
 };
 // Standard input ended cleanly at a frame boundary.
 struct EndOfInput {};
@@ -55,14 +77,26 @@ using HostFrame = std::variant<ControlFrame, DataFrame, EndOfInput, FrameError>;
 // are in, before any body byte. The first error is final: the decoder takes nothing after it.
 class FrameDecoder {
  public:
+  // How feed passes on a data payload that lies whole in the bytes it is given.
+  enum class Payload {
+    kCopy,  // copied into a buffer of the frame's own
+    kLend,  // lent from those bytes (FramePayload::lent): the caller keeps them unchanged
+            // until it is done with the frame
+    kLendOrWait,  // as kLend, but a data payload that is not whole in those bytes is not taken
+                  // at all: the caller offers its bytes again once more have followed them
+  };
   // Takes bytes from the front of `bytes` up to the end of the next frame or the first error
-  // and returns how many it took; takes none while a result waits to be taken.
-  std::size_t feed(std::span<const std::uint8_t> bytes);
+  // and returns how many it took; takes none while a result waits to be taken. A payload that
+  // arrives over several calls is always copied.
+  std::size_t feed(std::span<const std::uint8_t> bytes, Payload payload = Payload::kCopy);
   // The completed frame or the error, if there is one; an error stays and is given again.
   [[nodiscard]] std::optional<HostFrame> take();
   // The input has ended: EndOfInput between frames, else "truncated frame header" (inside a
   // header) or "early eof" (inside a body), or the error already met.
   [[nodiscard]] HostFrame finish();
+  // The size of the waiting frame's payload when it is lent (Payload::kLend): the last bytes
+  // that feed took. 0 when no frame waits or its payload is its own.
+  [[nodiscard]] std::size_t lent_bytes() const;
   // Bytes still missing to complete the current header, or the body once the header is in; 0
   // while a result waits.
   [[nodiscard]] std::size_t missing() const;
@@ -71,6 +105,7 @@ class FrameDecoder {
   void fail(FrameErrorKind kind, std::string description);
   void check_header();
   void complete_frame();
+  void start_next_frame();
 
   // The header, then for a data frame the stream id: the fixed part in front of the bytes kept
   // in `body_`.

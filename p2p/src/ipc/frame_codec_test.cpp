@@ -24,12 +24,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 // Feeds `pieces` in turn (each until the decoder has taken all of it), then ends the input:
 // one line per result, stopping at the first error.
-std::vector<std::string> decode_pieces(const std::vector<std::string_view>& pieces) {
+std::vector<std::string> decode_pieces(const std::vector<std::string_view>& pieces,
+                                       FrameDecoder::Payload mode = FrameDecoder::Payload::kCopy) {
   FrameDecoder decoder;
   std::vector<std::string> out;
   for (std::string_view piece : pieces) {
     while (!piece.empty()) {
-      const std::size_t used = decoder.feed(bytes_of(piece));
+      const std::size_t used = decoder.feed(bytes_of(piece), mode);
       piece.remove_prefix(used);
       std::optional<HostFrame> frame = decoder.take();
       if (!frame) {
@@ -45,13 +46,18 @@ std::vector<std::string> decode_pieces(const std::vector<std::string_view>& piec
   return out;
 }
 
-std::vector<std::string> decode_whole(std::string_view input) { return decode_pieces({input}); }
+std::vector<std::string> decode_whole(std::string_view input, FrameDecoder::Payload mode) {
+  return decode_pieces({input}, mode);
+}
 
-std::vector<std::string> decode_bytewise(std::string_view input) {
+std::vector<std::string> decode_bytewise(std::string_view input, FrameDecoder::Payload mode) {
   std::vector<std::string_view> pieces;
   for (std::size_t i = 0; i < input.size(); ++i) pieces.push_back(input.substr(i, 1));
-  return decode_pieces(pieces);
+  return decode_pieces(pieces, mode);
 }
+
+constexpr FrameDecoder::Payload kModes[] = {FrameDecoder::Payload::kCopy,
+                                            FrameDecoder::Payload::kLend};
 
 const std::string kInvalid = "error 0 ";
 const std::string kEarlyEof = "error 1 early eof";
@@ -107,10 +113,13 @@ std::vector<DecodeCase> decode_cases() {
 }
 
 TEST(FrameDecoder, DecodesEveryFrameKindAndReportsEachErrorWithItsText) {
-  for (const DecodeCase& c : decode_cases()) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(decode_whole(c.input), c.want);
-    EXPECT_EQ(decode_bytewise(c.input), c.want);
+  for (const FrameDecoder::Payload mode : kModes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    for (const DecodeCase& c : decode_cases()) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(decode_whole(c.input, mode), c.want);
+      EXPECT_EQ(decode_bytewise(c.input, mode), c.want);
+    }
   }
 }
 
@@ -122,7 +131,9 @@ TEST(FrameDecoder, SameFramesWhereverTheInputIsSplit) {
     const std::string_view input = c.input;
     for (std::size_t cut = 0; cut <= input.size(); ++cut) {
       SCOPED_TRACE(cut);
-      EXPECT_EQ(decode_pieces({input.substr(0, cut), input.substr(cut)}), c.want);
+      for (const FrameDecoder::Payload mode : kModes) {
+        EXPECT_EQ(decode_pieces({input.substr(0, cut), input.substr(cut)}, mode), c.want);
+      }
     }
   }
 }
@@ -183,6 +194,58 @@ TEST(FrameDecoder, TakesNoByteWhileAFrameWaits) {
   EXPECT_FALSE(decoder.take());
 }
 
+// Lending, a data payload that lies whole in the bytes fed is passed on in place, and counted
+// as lent; one that arrives in pieces, and every control body, is copied into the frame's own
+// buffer.
+TEST(FrameDecoder, LendsOnlyWholeDataPayloads) {
+  const std::string input = data(9, "payload") + control("{}") + data(11, "split");
+  FrameDecoder decoder;
+  const std::span<const std::uint8_t> bytes = bytes_of(input);
+  const std::size_t first = data(9, "payload").size();
+  ASSERT_EQ(decoder.feed(bytes, FrameDecoder::Payload::kLend), first);
+  EXPECT_EQ(decoder.lent_bytes(), 7u);
+  std::optional<HostFrame> frame = decoder.take();
+  ASSERT_TRUE(frame && std::holds_alternative<DataFrame>(*frame));
+  const FramePayload& lent = std::get<DataFrame>(*frame).payload;
+  EXPECT_TRUE(lent.is_lent());
+  EXPECT_EQ(lent.bytes().data(), bytes.data() + first - 7);
+  EXPECT_EQ(decoder.lent_bytes(), 0u);
+
+  const std::size_t second = control("{}").size();
+  ASSERT_EQ(decoder.feed(bytes.subspan(first), FrameDecoder::Payload::kLend), second);
+  EXPECT_EQ(decoder.lent_bytes(), 0u);
+  ASSERT_TRUE(decoder.take());
+
+  // The last frame in two pieces: its payload becomes the frame's own.
+  const std::span<const std::uint8_t> rest = bytes.subspan(first + second);
+  ASSERT_EQ(decoder.feed(rest.first(rest.size() - 2), FrameDecoder::Payload::kLend),
+            rest.size() - 2);
+  ASSERT_EQ(decoder.feed(rest.last(2), FrameDecoder::Payload::kLend), 2u);
+  EXPECT_EQ(decoder.lent_bytes(), 0u);
+  frame = decoder.take();
+  ASSERT_TRUE(frame && std::holds_alternative<DataFrame>(*frame));
+  FramePayload owned = std::move(std::get<DataFrame>(*frame).payload);
+  EXPECT_FALSE(owned.is_lent());
+  EXPECT_EQ(std::move(owned).take(), Bytes({'s', 'p', 'l', 'i', 't'}));
+
+  // Waiting for the rest: a payload that has only partly arrived is not taken, and is lent once
+  // it is offered whole.
+  FrameDecoder waiting;
+  const std::string frame_text = data(5, "abcdef");
+  const std::span<const std::uint8_t> whole = bytes_of(frame_text);
+  EXPECT_EQ(waiting.feed(whole.first(whole.size() - 1), FrameDecoder::Payload::kLendOrWait), 9u);
+  EXPECT_FALSE(waiting.take());
+  EXPECT_EQ(waiting.missing(), 6u);
+  EXPECT_EQ(waiting.feed(whole.subspan(9), FrameDecoder::Payload::kLendOrWait), 6u);
+  EXPECT_EQ(waiting.lent_bytes(), 6u);
+
+  // Taking a lent payload copies it: the copy outlives the bytes it was lent from.
+  Bytes source = {1, 2, 3};
+  Bytes copy = FramePayload::lent(source).take();
+  source.assign({0, 0, 0});
+  EXPECT_EQ(copy, Bytes({1, 2, 3}));
+}
+
 TEST(FrameEncoders, WriteTheWireFormatTheDecoderReads) {
   EXPECT_EQ(encode_control_frame("{}"), Bytes({0, 0, 0, 2, 0, '{', '}'}));
   const std::uint8_t payload[] = {9, 8};
@@ -196,7 +259,8 @@ TEST(FrameEncoders, WriteTheWireFormatTheDecoderReads) {
   ASSERT_TRUE(decoded);
   ASSERT_TRUE(std::holds_alternative<DataFrame>(*decoded));
   EXPECT_EQ(std::get<DataFrame>(*decoded).stream, 0x01020304u);
-  EXPECT_EQ(std::get<DataFrame>(*decoded).payload, Bytes({9, 8}));
+  const std::span<const std::uint8_t> taken = std::get<DataFrame>(*decoded).payload.bytes();
+  EXPECT_EQ(Bytes(taken.begin(), taken.end()), Bytes({9, 8}));
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ struct StdinReader::State {
   const std::unique_ptr<std::uint8_t[]> ring;
   // The main side's decoder: its state outlives a cancelled read_host_frame call.
   FrameDecoder decoder;
+  // Main side only: the payload bytes at `head` that the last frame returned has lent out; they
+  // stay in the ring, counted as buffered, until the next read_host_frame call gives them back.
+  std::size_t lent = 0;
 
   std::mutex mu;
   std::condition_variable room;
@@ -169,45 +172,66 @@ asio::awaitable<ReadOutcome> wait_for_bytes(std::shared_ptr<StdinReader::State> 
   });
 }
 
+// Zeroes `bytes` ring bytes from position `from` and gives them back to the reader. Bytes that
+// the decoder has taken are wiped before the reader may reuse them: a control frame may carry a
+// secret key, which must not linger in the ring once its handler has wiped the parsed copy. Data
+// frames are wiped too (one pass over bytes that are still in cache), so no frame kind needs
+// telling apart here.
+void release(StdinReader::State& s, std::uint64_t from, std::size_t bytes) {
+  // Still inside [head, tail): the reader does not touch these bytes until head moves.
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t offset = static_cast<std::size_t>((from + done) % kStdinRingBytes);
+    const std::size_t piece = std::min(bytes - done, kStdinRingBytes - offset);
+    std::memset(s.ring.get() + offset, 0, piece);
+    done += piece;
+  }
+  std::lock_guard lock(s.mu);
+  s.head += bytes;
+  if (s.reader_waiting && kStdinRingBytes - s.buffered_locked() >= kStdinMinReadRoom) {
+    s.room.notify_one();
+  }
+}
+
 // Feeds the `now.bytes` buffered bytes at `now.head` to the decoder, up to the end of the next
-// frame or error, and gives the bytes it took back to the reader. The bytes taken are zeroed
-// first: a control frame may carry a secret key, which must not linger in the ring once its
-// handler has wiped the parsed copy. Data frames are wiped too (one pass over bytes that were
-// just copied and are still in cache), so no frame kind needs telling apart here.
-void feed_buffered(StdinReader::State& s, const Buffered& now) {
+// frame or error, and releases the bytes it took, except a data payload that the decoder lends
+// out in place: that one is released by the next read_host_frame call, so a data frame for which
+// nobody wants the bytes costs no copy. A payload is lent when it lies whole in one run of the
+// ring; one that has only partly arrived is left buffered until the rest is in, unless it runs
+// into the ring's end, where it is copied. Returns false when the decoder could take nothing.
+bool feed_buffered(StdinReader::State& s, const Buffered& now) {
   std::size_t used = 0;
   while (used < now.bytes) {
     const std::size_t offset = static_cast<std::size_t>((now.head + used) % kStdinRingBytes);
     const std::size_t piece = std::min(now.bytes - used, kStdinRingBytes - offset);
-    const std::size_t taken = s.decoder.feed(std::span(s.ring.get() + offset, piece));
-    // Still inside [head, tail): the reader does not touch these bytes until head moves.
-    std::memset(s.ring.get() + offset, 0, taken);
+    const FrameDecoder::Payload mode = offset + piece == kStdinRingBytes
+                                           ? FrameDecoder::Payload::kLend
+                                           : FrameDecoder::Payload::kLendOrWait;
+    const std::size_t taken = s.decoder.feed(std::span(s.ring.get() + offset, piece), mode);
     used += taken;
     if (taken < piece) break;
   }
-  std::lock_guard lock(s.mu);
-  s.head += used;
-  if (s.reader_waiting && kStdinRingBytes - s.buffered_locked() >= kStdinMinReadRoom) {
-    s.room.notify_one();
-  }
+  s.lent = s.decoder.lent_bytes();
+  release(s, now.head, used - s.lent);
+  return used > 0;
 }
 
 }  // namespace
 
 asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
   std::shared_ptr<StdinReader::State> s = reader.state();
+  if (s->lent > 0) {
+    release(*s, snapshot(*s).head, std::exchange(s->lent, 0));
+  }
   for (;;) {
     if (std::optional<HostFrame> frame = s->decoder.take()) co_return std::move(*frame);
     const Buffered now = snapshot(*s);
-    if (now.bytes > 0) {
-      feed_buffered(*s, now);
-      continue;
-    }
+    if (now.bytes > 0 && feed_buffered(*s, now)) continue;
     if (now.error != 0) {
       co_return FrameError{FrameErrorKind::kRead, std::system_category().message(now.error)};
     }
     if (now.eof) co_return s->decoder.finish();
-    // Only the main side takes bytes out, so nothing is buffered until the reader brings more.
+    // Only the main side takes bytes out: what is buffered now stays until the reader brings
+    // the bytes that the decoder misses (the rest of a header, or of a frame).
     const ReadOutcome outcome = co_await wait_for_bytes(s, s->decoder.missing());
     if (outcome.cancelled) co_return FrameError{FrameErrorKind::kCancelled, "read cancelled"};
   }

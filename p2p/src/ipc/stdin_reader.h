@@ -45,8 +45,10 @@ class StdinReader {
 // FrameDecoder), or a read error with the system's description. A header's lengths are refused
 // as soon as its 5 bytes are in, before any body byte is waited for. Supports per-operation
 // cancellation (for a deadline race): it then completes at once with kCancelled while the
-// blocking read goes on; the next call picks up what that read brings. Requires: a
-// single-threaded executor (the main thread's io_context).
+// blocking read goes on; the next call picks up what that read brings. A data frame's payload
+// may be lent from the read-ahead ring: it stays valid until the next call on this reader (take
+// it as owned bytes to keep it longer). Requires: a single-threaded executor (the main thread's
+// io_context).
 asio::awaitable<HostFrame> read_host_frame(StdinReader reader);
 
 // read_host_frame raced with a timer: nullopt when `timeout` passes first (the read is then

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +36,24 @@ void finish_input(Pipe& pipe, const StdinReader& reader) {
   ASSERT_TRUE(run(test_io(), reader.input_ended().wait_for(60s)));
 }
 
+// describe(), and for a data frame also its payload's byte when every byte is that one, else
+// "mixed": read while the frame is current, so a payload lent from the ring is checked in place.
+std::string describe_uniform(const HostFrame& f) {
+  const auto* d = std::get_if<DataFrame>(&f);
+  if (d == nullptr || d->payload.size() == 0) return describe(f);
+  const std::span<const std::uint8_t> bytes = d->payload.bytes();
+  const bool uniform = std::all_of(bytes.begin(), bytes.end(),
+                                   [&](std::uint8_t b) { return b == bytes.front(); });
+  return describe(f) + " " + (uniform ? std::string(1, static_cast<char>(bytes.front())) : "mixed");
+}
+
 // Reads frames until the end of input or an error.
-asio::awaitable<std::vector<std::string>> read_all(StdinReader reader) {
+asio::awaitable<std::vector<std::string>> read_all(
+    StdinReader reader, std::string (*line)(const HostFrame&) = describe) {
   std::vector<std::string> out;
   for (;;) {
     HostFrame f = co_await read_host_frame(reader);
-    out.push_back(describe(f));
+    out.push_back(line(f));
     if (std::holds_alternative<EndOfInput>(f) || std::holds_alternative<FrameError>(f)) break;
   }
   co_return out;
@@ -75,6 +90,7 @@ TEST(ReadHostFrame, HandsTheInputAndItsEndToTheDecoder) {
       {"3 header bytes", control("{}") + header(9, 0).substr(0, 3),
        {"control {}", kInvalid + "truncated frame header"}},
       {"body cut short", header(10, 0) + "{}  ", {"error 1 early eof"}},
+      {"data payload cut short", data(7, "abcdef").substr(0, 11), {"error 1 early eof"}},
       {"type 2", header(0, 2), {kInvalid + "unknown frame type"}},
       {"array", control("[]"), {kInvalid + "control frame is not an object"}},
   };
@@ -98,14 +114,18 @@ TEST(ReadHostFrame, RefusesLengthsBeforeAnyBodyByte) {
   }
 }
 
+// Several times the ring's size in frames of many sizes: each payload arrives whole and
+// unchanged, whether it was lent from the ring or copied across the ring's end or a read.
 TEST(ReadHostFrame, ManyFramesSplitAcrossArbitraryReads) {
   std::string input;
   std::vector<std::string> want;
   for (int i = 0; i < 600; ++i) {
     if (i % 3 == 0) {
-      const std::string payload(static_cast<std::size_t>(i * 211 % 65533), 'a' + i % 26);
+      const char fill = static_cast<char>('a' + i % 26);
+      const std::string payload(static_cast<std::size_t>(i * 211 % 65533), fill);
       input += data(i, payload);
-      want.push_back("data " + std::to_string(i) + " " + std::to_string(payload.size()));
+      want.push_back("data " + std::to_string(i) + " " + std::to_string(payload.size()) +
+                     (payload.empty() ? "" : std::string(" ") + fill));
     } else {
       const std::string body = "{\"i\":" + std::to_string(i) + "}";
       input += control(body);
@@ -126,7 +146,7 @@ TEST(ReadHostFrame, ManyFramesSplitAcrossArbitraryReads) {
     pipe.close_write();
   });
   StdinReader reader(BlockingPool(2), pipe.read_fd);
-  std::vector<std::string> got = run(test_io(), read_all(reader));
+  std::vector<std::string> got = run(test_io(), read_all(reader, describe_uniform));
   feeder.join();
   finish_input(pipe, reader);
   EXPECT_EQ(got, want);
