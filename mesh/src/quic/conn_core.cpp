@@ -183,6 +183,13 @@ void ConnCore::init(const ngtcp2_path& path, ngtcp2_callbacks& cb, ngtcp2_settin
   s.handshake_timeout = idle_timeout;
   s.max_stream_window = t.stream_receive_window;
   s.max_window = t.connection_receive_window;
+  if (outbox_.max_packet_ > kMaxPacket) {
+    // No shaping to the smallest network size and no probing: the packets stay in the host.
+    // The peer's max_udp_payload_size still bounds them.
+    s.max_tx_udp_payload_size = outbox_.max_packet_;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
@@ -375,8 +382,8 @@ void ConnCore::write_streams(ngtcp2_tstamp now) {
     }
     ngtcp2_ssize ndatalen = -1;
     const auto n =
-        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, outbox_.next(), kMaxPacket, &ndatalen,
-                                  flags, sid, vcnt ? &vec : nullptr, vcnt, now);
+        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, outbox_.next(), outbox_.max_packet_,
+                                  &ndatalen, flags, sid, vcnt ? &vec : nullptr, vcnt, now);
     if (st != nullptr && ndatalen >= 0) {
       st->sent_offset += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent_offset == st->queued_end) {
