@@ -356,6 +356,9 @@ void ConnCore::write_streams(ngtcp2_tstamp now) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::int64_t> skipped;  // blocked by flow control for this flush
+  // Handshake packets keep to the network size even on a host-local path: without shaping,
+  // ngtcp2 pads a client's Initial datagrams to the whole room it is given.
+  const std::size_t room = phase_ == Phase::kEstablished ? outbox_.max_packet_ : kMaxPacket;
   for (;;) {
     drain_if_full();
     // A copy: a callback inside ngtcp2 may drop the table's reference.
@@ -382,8 +385,8 @@ void ConnCore::write_streams(ngtcp2_tstamp now) {
     }
     ngtcp2_ssize ndatalen = -1;
     const auto n =
-        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, outbox_.next(), outbox_.max_packet_,
-                                  &ndatalen, flags, sid, vcnt ? &vec : nullptr, vcnt, now);
+        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, outbox_.next(), room, &ndatalen,
+                                  flags, sid, vcnt ? &vec : nullptr, vcnt, now);
     if (st != nullptr && ndatalen >= 0) {
       st->sent_offset += static_cast<std::uint64_t>(ndatalen);
       if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->sent_offset == st->queued_end) {

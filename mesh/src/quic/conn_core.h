@@ -193,9 +193,10 @@ class ConnCore {
   // the queues of a network path; a loopback path has none to spare (the congestion window
   // still bounds a burst), and there its waits cost a timer and a thread wake-up per burst.
   void set_paced(bool paced) { paced_ = paced; }
-  // The largest packet to write, kMaxPacket (the default) or kMaxHostLocalPacket on a path
-  // that stays inside the host. Requires: before the start, and a path whose packets never
-  // leave the host for as long as the connection lasts.
+  // The largest packet to write once established, kMaxPacket (the default) or
+  // kMaxHostLocalPacket on a path that stays inside the host; handshake packets keep to
+  // kMaxPacket. Requires: before the start, and a path whose packets never leave the host for
+  // as long as the connection lasts.
   void set_max_packet(std::size_t bytes) { outbox_.max_packet_ = bytes; }
 
   // Packets to send, in order; the shell sends and clears them after each call above.

@@ -311,6 +311,9 @@ TEST_F(ConnCoreTest, StreamCarriesBytesInOrderWithinTheWindow) {
     transport.stream_receive_window = c.stream_window;
     transport.connection_receive_window = c.connection_window;
     ASSERT_NO_FATAL_FAILURE(handshake(transport, c.max_packet));
+    // The handshake's datagrams (a client's padded Initials among them) are network-sized.
+    EXPECT_LE(client_->largest, kMaxPacket);
+    EXPECT_LE(server_->largest, kMaxPacket);
 
     auto req = std::make_shared<OpenRequest>();
     client_->core->open(req, now_);
