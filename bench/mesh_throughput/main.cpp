@@ -189,7 +189,9 @@ std::optional<Reference> measure_iperf3() {
   // A client that reached some other listener on the port leaves the server waiting.
   const Exit server_exit = wait_exit_within(server, std::chrono::seconds(30));
   std::optional<Reference> out;
-  if (run && server_exit.code == 0) {
+  // The one-off server may die of SIGPIPE writing its last results to a client that has
+  // already gone with its own complete report.
+  if (run && (server_exit.code == 0 || server_exit.signal == SIGPIPE)) {
     std::ifstream in(log);
     const auto j = nlohmann::json::parse(in, nullptr, false);
     const auto sum = j.is_object() ? j.value("/end/sum_received"_json_pointer, nlohmann::json())
@@ -203,7 +205,8 @@ std::optional<Reference> measure_iperf3() {
       std::fprintf(stderr, "iperf3: the client's report has no received bytes\n");
     }
   } else if (run) {
-    std::fprintf(stderr, "iperf3: the server ended with status %d\n", server_exit.code);
+    std::fprintf(stderr, "iperf3: the server ended with status %d, signal %d\n", server_exit.code,
+                 server_exit.signal);
   }
   std::filesystem::remove(log);
   return out;
