@@ -42,6 +42,7 @@ inline pid_t spawn(std::vector<std::string> args, const std::string& output_file
 
 struct Exit {
   int code = -1;      // exit status, or -1 when the child did not exit normally
+  int signal = 0;     // the signal that ended it, if one did
   double cpu_s = 0;   // user + system CPU seconds the child used
 };
 
@@ -52,7 +53,8 @@ inline Exit wait_exit(pid_t pid) {
   while (wait4(pid, &status, 0, &ru) < 0 && errno == EINTR) {
   }
   auto tv = [](timeval t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tv(ru.ru_utime) + tv(ru.ru_stime)};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+          tv(ru.ru_utime) + tv(ru.ru_stime)};
 }
 
 // Waits for `pid` to end, and ends it with SIGKILL once `limit` has passed (a server whose

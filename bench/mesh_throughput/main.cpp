@@ -182,11 +182,16 @@ std::optional<Reference> measure_iperf3() {
                    ("bench_mesh_throughput.iperf3." + std::to_string(getpid()));
   auto run = run_until_ready({bin, "-c", "127.0.0.1", "-p", port, "-n", "1G", "-J"},
                              log.string());
-  if (!run) kill(server, SIGTERM);
+  if (!run) {
+    std::fprintf(stderr, "iperf3: the client never succeeded\n");
+    kill(server, SIGTERM);
+  }
   // A client that reached some other listener on the port leaves the server waiting.
   const Exit server_exit = wait_exit_within(server, std::chrono::seconds(30));
   std::optional<Reference> out;
-  if (run && server_exit.code == 0) {
+  // The one-off server may die of SIGPIPE writing its last results to a client that has
+  // already gone with its own complete report.
+  if (run && (server_exit.code == 0 || server_exit.signal == SIGPIPE)) {
     std::ifstream in(log);
     const auto j = nlohmann::json::parse(in, nullptr, false);
     const auto sum = j.is_object() ? j.value("/end/sum_received"_json_pointer, nlohmann::json())
@@ -196,7 +201,12 @@ std::optional<Reference> measure_iperf3() {
     if (bytes > 0 && secs > 0) {
       const double scale = static_cast<double>(kGiB) / bytes;
       out = Reference{bytes / 1e6 / secs, run->first.cpu_s * scale, server_exit.cpu_s * scale};
+    } else {
+      std::fprintf(stderr, "iperf3: the client's report has no received bytes\n");
     }
+  } else if (run) {
+    std::fprintf(stderr, "iperf3: the server ended with status %d, signal %d\n", server_exit.code,
+                 server_exit.signal);
   }
   std::filesystem::remove(log);
   return out;
@@ -286,6 +296,8 @@ auto median_of(Measure measure) -> std::optional<Median<std::decay_t<decltype(*m
   return Median<Figures>{runs[runs.size() / 2], runs.front().mb_s, runs.back().mb_s};
 }
 
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
 std::string utc_now() {
   const std::time_t t = std::time(nullptr);
   char buf[32];
@@ -356,16 +368,20 @@ int main(int argc, char** argv) {
     }
 
     if (ref) {
-      std::printf("throughput vs reference programs: %.2fx (target >= %.1fx)\n",
-                  m.mb_s / ref->mb_s, kTargetVsReference);
+      const double vs_ref = m.mb_s / ref->mb_s;
+      std::printf("throughput vs reference programs: %.2fx (target >= %.1fx) %s\n", vs_ref,
+                  kTargetVsReference, verdict(vs_ref >= kTargetVsReference));
+      const double cpu_s = m.sender_cpu_per_gib / ref->server_cpu_per_gib;
+      const double cpu_r = m.receiver_cpu_per_gib / ref->client_cpu_per_gib;
       std::printf("CPU per GiB vs reference programs: sender %.2f, receiver %.2f "
-                  "(target <= %.2f)\n",
-                  m.sender_cpu_per_gib / ref->server_cpu_per_gib,
-                  m.receiver_cpu_per_gib / ref->client_cpu_per_gib, kTargetCpuVsReference);
+                  "(target <= %.2f) %s\n",
+                  cpu_s, cpu_r, kTargetCpuVsReference,
+                  verdict(cpu_s <= kTargetCpuVsReference && cpu_r <= kTargetCpuVsReference));
     }
     if (ip) {
-      std::printf("throughput vs iperf3: %.2f (target >= %.2f)\n", m.mb_s / ip->mb_s,
-                  kTargetVsIperf);
+      const double vs_iperf = m.mb_s / ip->mb_s;
+      std::printf("throughput vs iperf3: %.2f (target >= %.2f) %s\n", vs_iperf, kTargetVsIperf,
+                  verdict(vs_iperf >= kTargetVsIperf));
     }
     return 0;
   } catch (const std::exception& e) {

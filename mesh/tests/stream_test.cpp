@@ -97,6 +97,47 @@ TEST_F(StreamTest, CarriesBytesInOrderBothWaysThroughSmallWindows) {
   }
 }
 
+// Writes each piece as an owned buffer, finishes, then tries one more; every write's result.
+asio::awaitable<std::vector<Result<std::size_t>>> write_owned_then_one_more(
+    SendStream s, std::vector<std::vector<std::uint8_t>> pieces) {
+  std::vector<Result<std::size_t>> results;
+  for (auto& p : pieces) results.push_back(co_await s.write_owned(std::move(p)));
+  s.finish();
+  results.push_back(co_await s.write_owned(std::vector<std::uint8_t>(1, 1)));
+  co_return results;
+}
+
+// Owned buffers are taken whole, in order, including one larger than the whole send buffer
+// (taken once the buffer is empty); after finish() they are refused.
+TEST_F(StreamTest, OwnedWritesTakeWholeBuffersInOrder) {
+  const std::size_t kSizes[] = {1, 0, 70000, kSendBufferBytes + 12345, 3, 256 * 1024};
+  std::vector<std::uint8_t> all;
+  std::vector<std::vector<std::uint8_t>> pieces;
+  for (const std::size_t n : kSizes) {
+    std::vector<std::uint8_t> piece(n);
+    std::iota(piece.begin(), piece.end(), static_cast<std::uint8_t>(all.size() * 7));
+    all.insert(all.end(), piece.begin(), piece.end());
+    pieces.push_back(std::move(piece));
+  }
+  auto bi = run(client_conn_->open_bi());
+  ASSERT_TRUE(bi.ok());
+  auto writer =
+      asio::co_spawn(io_, write_owned_then_one_more(std::move(bi->send), pieces), asio::use_future);
+  auto peer = run(server_conn_->accept_bi());
+  ASSERT_TRUE(peer.ok());
+  auto got = run(read_all(std::move(peer->recv)));
+  ASSERT_EQ(writer.wait_for(kDeadline), std::future_status::ready);
+  const auto results = writer.get();
+  ASSERT_EQ(results.size(), pieces.size() + 1);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    ASSERT_TRUE(results[i].ok()) << i << ": " << results[i].error().message();
+    EXPECT_EQ(*results[i], kSizes[i]);
+  }
+  EXPECT_EQ(results.back().error(), Errc::kStreamClosed);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_TRUE(*got == all);
+}
+
 TEST_F(StreamTest, ResetReachesTheReaderWithItsCode) {
   auto bi = run(client_conn_->open_bi());
   ASSERT_TRUE(bi.ok());

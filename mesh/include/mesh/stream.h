@@ -37,6 +37,11 @@ class SendStream {
   // Errc::kConnectionLost once the connection is gone.
   asio::awaitable<Result<std::size_t>> write(std::span<const std::uint8_t> data);
 
+  // Takes all of `data` without copying it, waiting until the send buffer has room for all of
+  // it (a buffer larger than the send buffer waits until that is empty). Returns data.size();
+  // fails as write() does, and then the bytes are dropped.
+  asio::awaitable<Result<std::size_t>> write_owned(std::vector<std::uint8_t> data);
+
   // Ends the stream after the bytes written so far; returns at once.
   void finish();
   // Abandons the stream with an application error `code`; returns at once.
@@ -49,6 +54,11 @@ class SendStream {
   friend class ConnState;
   SendStream(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream);
   void release();
+  // Waits until the send buffer has room for `want` bytes (or is empty, when `want` is more
+  // than all of it), then reserves the room, at least `want` and at most `limit` bytes, and
+  // returns how much; `spare` (when given) receives a used buffer to fill, if one is kept.
+  asio::awaitable<Result<std::size_t>> reserve(std::size_t want, std::size_t limit,
+                                               std::vector<std::uint8_t>* spare);
   std::shared_ptr<ConnState> conn_;
   std::shared_ptr<StreamState> stream_;
 };

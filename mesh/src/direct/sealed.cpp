@@ -38,6 +38,9 @@ std::optional<WireAddr> get_addr(std::span<const std::uint8_t> in, std::size_t& 
 
 std::vector<std::uint8_t> encode_plain(const Message& m) {
   std::vector<std::uint8_t> out;
+  // Room for the common sizes up front; it also spares g++ 12 a false -Warray-bounds report
+  // on the insert after a one-byte buffer in optimised builds.
+  out.reserve(64);
   if (const auto* c = std::get_if<Candidates>(&m)) {
     out.push_back(kCandidates);
     for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(c->seq >> s));

@@ -84,6 +84,15 @@ std::optional<std::size_t> PathLayer::socket_for(const IpAddr& remote) const {
   return std::nullopt;
 }
 
+bool PathLayer::is_host_local(const ConnPath& path) const {
+  auto local = [this](std::size_t socket, const IpAddr& remote) {
+    return !is_relay_socket(socket) && transport_->is_host_local(socket, remote);
+  };
+  if (path.candidates.empty()) return local(path.socket, path.remote);
+  return std::all_of(path.candidates.begin(), path.candidates.end(),
+                     [&](const ConnPath::Candidate& c) { return local(c.socket, c.remote); });
+}
+
 void PathLayer::add_route(const std::string& cid, std::weak_ptr<PacketSink> sink) {
   std::lock_guard lock(routes_mu_);
   routes_[cid] = std::move(sink);

@@ -96,6 +96,8 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // relay socket, else the IP socket address.
   TransportAddr transport_addr(std::size_t socket, const IpAddr& remote) const;
   bool is_relay_socket(std::size_t socket) const { return relays_ && socket == ip_count_; }
+  // Whether every datagram of `path` (each candidate's too) stays inside this host.
+  bool is_host_local(const ConnPath& path) const;
 
   void add_route(const std::string& cid, std::weak_ptr<PacketSink> sink);
   void remove_route(const std::string& cid);

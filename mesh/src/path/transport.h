@@ -53,6 +53,14 @@ class Transport {
   // The local socket addresses, by socket index; fixed once made.
   virtual std::vector<IpAddr> local_addrs() const = 0;
 
+  // Whether datagrams from `socket` to `remote` stay inside this host (loopback), so that they
+  // may be far larger than a network path carries (up to kMaxBatchBytes). No by default.
+  virtual bool is_host_local(std::size_t socket, const IpAddr& remote) const {
+    (void)socket;
+    (void)remote;
+    return false;
+  }
+
   // Starts handing received datagrams to `receiver`, on `strand`, until close(). Once.
   virtual void start(asio::strand<asio::any_io_executor> strand, Receiver receiver) = 0;
 

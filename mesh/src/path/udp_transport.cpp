@@ -67,6 +67,10 @@ std::vector<IpAddr> UdpTransport::local_addrs() const {
   return out;
 }
 
+bool UdpTransport::is_host_local(std::size_t socket, const IpAddr& remote) const {
+  return socket < sockets_.size() && remote.address().is_loopback();
+}
+
 void UdpTransport::start(asio::strand<asio::any_io_executor> strand, Receiver receiver) {
   strand_.emplace(std::move(strand));
   receiver_ = std::move(receiver);

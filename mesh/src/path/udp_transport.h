@@ -39,6 +39,8 @@ class UdpTransport final : public Transport, public std::enable_shared_from_this
   UdpTransport& operator=(const UdpTransport&) = delete;
 
   std::vector<IpAddr> local_addrs() const override;
+  // A loopback address: the kernel carries datagrams up to the loopback MTU (64 KiB).
+  bool is_host_local(std::size_t socket, const IpAddr& remote) const override;
   void start(asio::strand<asio::any_io_executor> strand, Receiver receiver) override;
   void send(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes,
             std::size_t segment) override;

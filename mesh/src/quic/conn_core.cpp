@@ -183,6 +183,13 @@ void ConnCore::init(const ngtcp2_path& path, ngtcp2_callbacks& cb, ngtcp2_settin
   s.handshake_timeout = idle_timeout;
   s.max_stream_window = t.stream_receive_window;
   s.max_window = t.connection_receive_window;
+  if (outbox_.max_packet_ > kMaxPacket) {
+    // No shaping to the smallest network size and no probing: the packets stay in the host.
+    // The peer's max_udp_payload_size still bounds them.
+    s.max_tx_udp_payload_size = outbox_.max_packet_;
+    s.no_tx_udp_payload_size_shaping = 1;
+    s.no_pmtud = 1;
+  }
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = t.stream_receive_window;
   p.initial_max_stream_data_bidi_remote = t.stream_receive_window;
@@ -349,6 +356,9 @@ void ConnCore::write_streams(ngtcp2_tstamp now) {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::int64_t> skipped;  // blocked by flow control for this flush
+  // Handshake packets keep to the network size even on a host-local path: without shaping,
+  // ngtcp2 pads a client's Initial datagrams to the whole room it is given.
+  const std::size_t room = phase_ == Phase::kEstablished ? outbox_.max_packet_ : kMaxPacket;
   for (;;) {
     drain_if_full();
     // A copy: a callback inside ngtcp2 may drop the table's reference.
@@ -375,7 +385,7 @@ void ConnCore::write_streams(ngtcp2_tstamp now) {
     }
     ngtcp2_ssize ndatalen = -1;
     const auto n =
-        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, outbox_.next(), kMaxPacket, &ndatalen,
+        ngtcp2_conn_writev_stream(conn_.get(), &ps.path, &pi, outbox_.next(), room, &ndatalen,
                                   flags, sid, vcnt ? &vec : nullptr, vcnt, now);
     if (st != nullptr && ndatalen >= 0) {
       st->sent_offset += static_cast<std::uint64_t>(ndatalen);

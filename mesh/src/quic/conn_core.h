@@ -31,8 +31,12 @@
 
 namespace mesh {
 
-// Room for the largest packet ngtcp2 writes (it probes up to 1452 bytes).
+// Room for the largest packet ngtcp2 writes on a network path (it probes up to 1452 bytes).
 inline constexpr std::size_t kMaxPacket = 1500;
+// The packet size on a path that stays inside the host (loopback), whose datagrams may be far
+// larger: per-packet work (packing, encryption calls, acknowledgements, system calls) then
+// falls tenfold. Four fill one batch.
+inline constexpr std::size_t kMaxHostLocalPacket = 16000;
 
 // Packets written and not yet sent, in batches of equal-size datagrams (the last of a batch may
 // be shorter) laid end to end in one buffer, so the shell sends a batch with one call and no
@@ -65,15 +69,14 @@ class Outbox {
  private:
   friend class ConnCore;
 
-  // One full batch and a packet: a full batch goes out as soon as it is complete (as the next
-  // packet finds no room), while several small ones share a drain.
-  static constexpr std::size_t kBufferBytes = kMaxBatchBytes + kMaxPacket;
+  // The buffer holds one full batch and a packet: a full batch goes out as soon as it is
+  // complete (as the next packet finds no room), while several small ones share a drain.
 
-  // Whether the next packet (up to kMaxPacket bytes) fits: into the open batch, or as the start
-  // of a new batch with room to grow to full size. The buffer is made on first use.
+  // Whether the next packet (up to max_packet_ bytes) fits: into the open batch, or as the
+  // start of a new batch with room to grow to full size. The buffer is made on first use.
   bool has_room() {
-    if (buf_.empty()) buf_.resize(kBufferBytes);
-    return buf_.size() - used_ >= (open_ ? kMaxPacket : kMaxBatchBytes);
+    if (buf_.empty()) buf_.resize(kMaxBatchBytes + max_packet_);
+    return buf_.size() - used_ >= (open_ ? max_packet_ : kMaxBatchBytes);
   }
   // Where the next packet is written; has_room() must hold.
   std::uint8_t* next() { return buf_.data() + used_; }
@@ -82,6 +85,7 @@ class Outbox {
   // Copies a datagram in as a batch of its own.
   void add(std::span<const std::uint8_t> datagram);
 
+  std::size_t max_packet_ = kMaxPacket;  // set before the buffer is made
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
   std::vector<Batch> batches_;
@@ -189,6 +193,11 @@ class ConnCore {
   // the queues of a network path; a loopback path has none to spare (the congestion window
   // still bounds a burst), and there its waits cost a timer and a thread wake-up per burst.
   void set_paced(bool paced) { paced_ = paced; }
+  // The largest packet to write once established, kMaxPacket (the default) or
+  // kMaxHostLocalPacket on a path that stays inside the host; handshake packets keep to
+  // kMaxPacket. Requires: before the start, and a path whose packets never leave the host for
+  // as long as the connection lasts.
+  void set_max_packet(std::size_t bytes) { outbox_.max_packet_ = bytes; }
 
   // Packets to send, in order; the shell sends and clears them after each call above.
   Outbox& outbox() { return outbox_; }

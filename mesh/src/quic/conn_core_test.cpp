@@ -46,12 +46,14 @@ ngtcp2_path path_between(const sockaddr_in& local, const sockaddr_in& remote) {
 // One side: the core and what a shell would see of it.
 class Side : public ConnHost {
  public:
-  Side(bool is_server, const SecretKey& key, TransportSettings transport) {
+  Side(bool is_server, const SecretKey& key, TransportSettings transport, std::size_t packet)
+      : max_packet(packet) {
     auto identity = TlsIdentity::make(key);
     EXPECT_TRUE(identity);
     ConnCore::Config config{is_server, transport, identity.value(), {}};
     config.reset_secret.fill(is_server ? 1 : 2);
     core = std::make_unique<ConnCore>(*this, std::move(config));
+    core->set_max_packet(max_packet);
   }
 
   // Moves what the core wrote into `sent`. Called after each input, as the shell does.
@@ -69,7 +71,8 @@ class Side : public ConnHost {
       // What one send with segmentation offload can carry.
       EXPECT_EQ(b.path, 0u);
       EXPECT_LE(b.bytes, Outbox::kMaxBatchBytes);
-      EXPECT_LE(b.segment, kMaxPacket);
+      EXPECT_LE(b.segment, max_packet);
+      largest = std::max(largest, b.segment);
       EXPECT_LE((b.bytes + b.segment - 1) / b.segment, Outbox::kMaxSegments);
       const auto bytes = outbox.bytes(b);
       for (std::size_t off = 0; off < bytes.size(); off += b.segment) {
@@ -92,6 +95,8 @@ class Side : public ConnHost {
   }
   void gone() override { is_gone = true; }
 
+  const std::size_t max_packet;
+  std::size_t largest = 0;  // the largest datagram sent
   std::unique_ptr<ConnCore> core;
   std::mutex mu;
   std::set<std::string> routes;
@@ -111,9 +116,10 @@ class ConnCoreTest : public ::testing::Test {
   // relay reported from that id.
   void start(TransportSettings transport, std::vector<std::string> offered,
              std::vector<std::string> accepted,
-             std::optional<EndpointId> relayed = std::nullopt) {
-    client_ = std::make_unique<Side>(false, client_key_, transport);
-    server_ = std::make_unique<Side>(true, server_key_, transport);
+             std::optional<EndpointId> relayed = std::nullopt,
+             std::size_t max_packet = kMaxPacket) {
+    client_ = std::make_unique<Side>(false, client_key_, transport, max_packet);
+    server_ = std::make_unique<Side>(true, server_key_, transport, max_packet);
     server_alpns_ = std::move(accepted);
     client_->core->start_client(server_key_.public_key(),
                                 path_between(client_addr_, server_addr_), std::move(offered),
@@ -129,8 +135,8 @@ class ConnCoreTest : public ::testing::Test {
     server_->collect();
   }
 
-  void handshake(TransportSettings transport = {}) {
-    start(transport, {"lorquin/test/1"}, {"lorquin/test/1"});
+  void handshake(TransportSettings transport = {}, std::size_t max_packet = kMaxPacket) {
+    start(transport, {"lorquin/test/1"}, {"lorquin/test/1"}, std::nullopt, max_packet);
     ASSERT_TRUE(run_until([&] { return client_->established && server_->established; }));
   }
 
@@ -289,63 +295,80 @@ TEST_F(ConnCoreTest, IdleTimeoutEndsBothSidesOnlyOnceTimePassesItWithoutTraffic)
   }
 }
 
-TEST_F(ConnCoreTest, StreamCarriesBytesInOrderThroughASmallWindow) {
-  TransportSettings transport;
-  transport.stream_receive_window = 8 * 1024;
-  transport.connection_receive_window = 16 * 1024;
-  ASSERT_NO_FATAL_FAILURE(handshake(transport));
-
-  auto req = std::make_shared<OpenRequest>();
-  client_->core->open(req, now_);
-  client_->collect();
-  ASSERT_TRUE(req->stream);
-  const auto out = req->stream;
-  std::vector<std::uint8_t> sent;
-  for (std::size_t i = 0; i < 300 * 1024; ++i) {
-    sent.push_back(static_cast<std::uint8_t>((i * 131) ^ (i >> 11)));
-  }
-  // Written in uneven pieces, as a writer's calls would queue them.
-  for (std::size_t off = 0; off < sent.size();) {
-    const std::size_t n = std::min<std::size_t>(7001, sent.size() - off);
-    client_->core->write(out, {sent.begin() + off, sent.begin() + off + n}, now_);
-    client_->collect();
-    off += n;
-  }
-  client_->core->finish_stream(out, now_);
-  client_->collect();
-
-  // The reader takes whatever has arrived after every step and hands the credit back.
-  std::vector<std::uint8_t> received;
-  std::size_t most_buffered = 0;
-  bool fin = false;
-  auto read_all = [&] {
-    if (server_->incoming_streams.empty()) return;
-    const auto in = server_->incoming_streams.front();
-    std::vector<std::uint8_t> bytes;
-    {
-      std::lock_guard lock(server_->mu);
-      most_buffered = std::max(most_buffered, in->rx.size());
-      bytes = in->rx.take(in->rx.size());
-      fin = in->rx_fin && in->rx.empty();
-      in->credit += bytes.size();
-    }
-    received.insert(received.end(), bytes.begin(), bytes.end());
-    if (!bytes.empty()) {
-      server_->core->return_credit(in, now_);
-      server_->collect();
-    }
+// Through a small window with network-sized packets, and through larger windows with the
+// packets of a path inside the host.
+TEST_F(ConnCoreTest, StreamCarriesBytesInOrderWithinTheWindow) {
+  const struct {
+    std::size_t max_packet;
+    std::uint64_t stream_window, connection_window;
+  } kCases[] = {
+      {kMaxPacket, 8 * 1024, 16 * 1024},
+      {kMaxHostLocalPacket, 64 * 1024, 128 * 1024},
   };
-  ASSERT_TRUE(run_until([&] {
-    read_all();
-    return fin;
-  }));
-  EXPECT_EQ(received.size(), sent.size());
-  EXPECT_TRUE(received == sent);
-  // The sender kept within the window the reader's credit opened.
-  EXPECT_LE(most_buffered, transport.stream_receive_window);
-  // Every byte sent was acknowledged and released.
-  ASSERT_TRUE(run_until([&] { return out->chunks.empty(); }));
-  EXPECT_EQ(out->chunks_base, sent.size());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.max_packet);
+    TransportSettings transport;
+    transport.stream_receive_window = c.stream_window;
+    transport.connection_receive_window = c.connection_window;
+    ASSERT_NO_FATAL_FAILURE(handshake(transport, c.max_packet));
+    // The handshake's datagrams (a client's padded Initials among them) are network-sized.
+    EXPECT_LE(client_->largest, kMaxPacket);
+    EXPECT_LE(server_->largest, kMaxPacket);
+
+    auto req = std::make_shared<OpenRequest>();
+    client_->core->open(req, now_);
+    client_->collect();
+    ASSERT_TRUE(req->stream);
+    const auto out = req->stream;
+    std::vector<std::uint8_t> sent;
+    for (std::size_t i = 0; i < 300 * 1024; ++i) {
+      sent.push_back(static_cast<std::uint8_t>((i * 131) ^ (i >> 11)));
+    }
+    // Written in uneven pieces, as a writer's calls would queue them.
+    for (std::size_t off = 0; off < sent.size();) {
+      const std::size_t n = std::min<std::size_t>(7001, sent.size() - off);
+      client_->core->write(out, {sent.begin() + off, sent.begin() + off + n}, now_);
+      client_->collect();
+      off += n;
+    }
+    client_->core->finish_stream(out, now_);
+    client_->collect();
+
+    // The reader takes whatever has arrived after every step and hands the credit back.
+    std::vector<std::uint8_t> received;
+    std::size_t most_buffered = 0;
+    bool fin = false;
+    auto read_all = [&] {
+      if (server_->incoming_streams.empty()) return;
+      const auto in = server_->incoming_streams.front();
+      std::vector<std::uint8_t> bytes;
+      {
+        std::lock_guard lock(server_->mu);
+        most_buffered = std::max(most_buffered, in->rx.size());
+        bytes = in->rx.take(in->rx.size());
+        fin = in->rx_fin && in->rx.empty();
+        in->credit += bytes.size();
+      }
+      received.insert(received.end(), bytes.begin(), bytes.end());
+      if (!bytes.empty()) {
+        server_->core->return_credit(in, now_);
+        server_->collect();
+      }
+    };
+    ASSERT_TRUE(run_until([&] {
+      read_all();
+      return fin;
+    }));
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    // The sender kept within the window the reader's credit opened.
+    EXPECT_LE(most_buffered, transport.stream_receive_window);
+    // Every byte sent was acknowledged and released.
+    ASSERT_TRUE(run_until([&] { return out->chunks.empty(); }));
+    EXPECT_EQ(out->chunks_base, sent.size());
+    // The packets grew to the size the path allows (drain() checked the limit).
+    EXPECT_GT(client_->largest, c.max_packet / 2);
+  }
 }
 
 }  // namespace

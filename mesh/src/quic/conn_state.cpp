@@ -35,6 +35,7 @@ void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
                        datagrams = std::move(datagrams)]() mutable {
     self->endpoint_->paths->path_of(datagrams.front(), self->path_);
     self->core_.set_paced(self->is_paced());
+    self->core_.set_max_packet(self->max_packet());
     // Through a relay, the id the relay authenticated must be the key the handshake proves:
     // the accept loop let the attempt in on that id.
     std::optional<EndpointId> relayed;
@@ -59,6 +60,7 @@ void ConnState::start_client(EndpointId peer, std::vector<IpAddr> remotes,
       return;
     }
     self->core_.set_paced(self->is_paced());
+    self->core_.set_max_packet(self->max_packet());
     self->core_.start_client(peer, self->path_.stable.path, std::move(alpns), self->now());
     if (self->core_.phase() == ConnCore::Phase::kGone) return;
     self->publish_path();
@@ -124,6 +126,12 @@ void ConnState::publish_path() {
   auto remote = endpoint_->paths->transport_addr(path_.socket, path_.remote);
   std::lock_guard lock(path_state_->mutex());
   path_state_->select_locked(PathInfo{id, std::move(remote)});
+}
+
+std::size_t ConnState::max_packet() const {
+  // The real path of a connection that starts inside the host never changes: only one that
+  // came up through a relay moves to direct paths.
+  return endpoint_->paths->is_host_local(path_) ? kMaxHostLocalPacket : kMaxPacket;
 }
 
 bool ConnState::is_paced() const {
@@ -263,6 +271,13 @@ asio::awaitable<Result<BiStream>> ConnState::accept_bi(std::shared_ptr<ConnState
 }
 
 void ConnState::queue_write(std::shared_ptr<StreamState> st, std::vector<std::uint8_t> bytes) {
+  // A writer on the strand runs in a handler of its own, never inside a call into the core, so
+  // the core may take the bytes now: no hand-off, and they go out in this handler.
+  if (strand_.running_in_this_thread()) {
+    core_.write(st, std::move(bytes), now());
+    after_input();
+    return;
+  }
   asio::post(strand_,
              [self = shared_from_this(), st = std::move(st), bytes = std::move(bytes)]() mutable {
                self->core_.write(st, std::move(bytes), self->now());
@@ -314,6 +329,11 @@ void ConnState::stop_stream(std::shared_ptr<StreamState> st, std::uint64_t code)
 }
 
 void ConnState::return_credit(std::shared_ptr<StreamState> st) {
+  if (strand_.running_in_this_thread()) {  // a reader on the strand: as in queue_write()
+    core_.return_credit(st, now());
+    after_input();
+    return;
+  }
   asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
     self->core_.return_credit(st, self->now());
     self->after_input();

@@ -88,11 +88,14 @@ class ConnState : public PacketSink,
   // Streams. The waits run in the caller's coroutine; the rest posts to the strand.
   static asio::awaitable<Result<BiStream>> open_bi(std::shared_ptr<ConnState> self);
   static asio::awaitable<Result<BiStream>> accept_bi(std::shared_ptr<ConnState> self);
+  // Hands written bytes to the core: at once when called on the strand (a writer running on
+  // the connection's executor), else through a post. Either way one writer's bytes keep their order.
   void queue_write(std::shared_ptr<StreamState> st, std::vector<std::uint8_t> bytes);
   void finish_stream(std::shared_ptr<StreamState> st);
   void reset_stream(std::shared_ptr<StreamState> st, std::uint64_t code);
   void stop_stream(std::shared_ptr<StreamState> st, std::uint64_t code);
-  // Hands the bytes the reader has taken (st->credit) back to the peer as flow-control credit.
+  // Hands the bytes the reader has taken (st->credit) back to the peer as flow-control credit;
+  // at once when called on the strand, else through a post.
   void return_credit(std::shared_ptr<StreamState> st);
   void release_send(std::shared_ptr<StreamState> st);
   void release_recv(std::shared_ptr<StreamState> st);
@@ -121,6 +124,8 @@ class ConnState : public PacketSink,
   void select_candidate(const PacketView& p);
   // Whether packets on the current path are paced.
   bool is_paced() const;
+  // The packet size for the path the connection starts on.
+  std::size_t max_packet() const;
   // Reports the path the connection uses now to snapshots and watches.
   void publish_path();
   static BiStream make_bi(std::shared_ptr<ConnState> self, std::shared_ptr<StreamState> st);

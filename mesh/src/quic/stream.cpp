@@ -30,35 +30,61 @@ void SendStream::release() {
 
 std::int64_t SendStream::id() const { return stream_->id; }
 
+asio::awaitable<Result<std::size_t>> SendStream::reserve(std::size_t want, std::size_t limit,
+                                                        std::vector<std::uint8_t>* spare) {
+  auto conn = conn_;
+  auto st = stream_;
+  const std::uint64_t need = std::min<std::uint64_t>(want, kSendBufferBytes);
+  auto ready = [c = conn.get(), s = st.get(), need] {
+    return s->stop_code || s->send_closed || s->closed || c->closed_locked() ||
+           kSendBufferBytes - std::min(s->buffered, kSendBufferBytes) >= need;
+  };
+  // A wait only when there is no room: one that is ready at once still costs a completion
+  // handler and a resumption. After a wake-up the room is checked again, since another writer
+  // of the stream may have taken it.
+  for (;;) {
+    {
+      std::lock_guard lock(conn->cond().mutex());
+      if (ready()) {
+        if (st->stop_code) co_return Errc::kStreamStopped;
+        if (st->send_closed) co_return Errc::kStreamClosed;
+        if (st->closed || conn->closed_locked()) co_return Errc::kConnectionLost;
+        const auto n = std::min<std::uint64_t>(
+            std::max<std::uint64_t>(kSendBufferBytes - st->buffered, want), limit);
+        st->buffered += n;
+        if (spare != nullptr && !st->spare_chunks.empty()) {
+          *spare = std::move(st->spare_chunks.back());
+          st->spare_chunks.pop_back();
+        }
+        co_return static_cast<std::size_t>(n);
+      }
+    }
+    auto [ec] = co_await conn->cond().async_wait(ready,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return Errc::kCancelled;
+  }
+}
+
 asio::awaitable<Result<std::size_t>> SendStream::write(std::span<const std::uint8_t> data) {
+  if (data.empty()) co_return std::size_t{0};
+  auto conn = conn_;  // the handle may be moved while the write waits
+  auto st = stream_;
+  std::vector<std::uint8_t> bytes;
+  auto n = co_await reserve(1, data.size(), &bytes);
+  if (!n) co_return n;
+  bytes.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*n));
+  conn->queue_write(std::move(st), std::move(bytes));
+  co_return n;
+}
+
+asio::awaitable<Result<std::size_t>> SendStream::write_owned(std::vector<std::uint8_t> data) {
   if (data.empty()) co_return std::size_t{0};
   auto conn = conn_;
   auto st = stream_;
-  auto [ec] = co_await conn->cond().async_wait(
-      [c = conn.get(), s = st.get()] {
-        return s->stop_code || s->send_closed || s->closed || c->closed_locked() ||
-               s->buffered < kSendBufferBytes;
-      },
-      asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return Errc::kCancelled;
-  std::vector<std::uint8_t> bytes;
-  {
-    std::lock_guard lock(conn->cond().mutex());
-    if (st->stop_code) co_return Errc::kStreamStopped;
-    if (st->send_closed) co_return Errc::kStreamClosed;
-    if (st->closed || conn->closed_locked()) co_return Errc::kConnectionLost;
-    const auto n = std::min<std::uint64_t>(kSendBufferBytes - st->buffered, data.size());
-    st->buffered += n;
-    data = data.first(static_cast<std::size_t>(n));
-    if (!st->spare_chunks.empty()) {
-      bytes = std::move(st->spare_chunks.back());
-      st->spare_chunks.pop_back();
-    }
-  }
-  bytes.assign(data.begin(), data.end());
-  const std::size_t taken = bytes.size();
-  conn->queue_write(st, std::move(bytes));
-  co_return taken;
+  auto n = co_await reserve(data.size(), data.size(), nullptr);
+  if (!n) co_return n;
+  conn->queue_write(std::move(st), std::move(data));
+  co_return n;
 }
 
 void SendStream::finish() { conn_->finish_stream(stream_); }
@@ -93,27 +119,33 @@ std::int64_t RecvStream::id() const { return stream_->id; }
 asio::awaitable<Result<std::vector<std::uint8_t>>> RecvStream::read(std::size_t max_bytes) {
   auto conn = conn_;
   auto st = stream_;
-  auto [ec] = co_await conn->cond().async_wait(
-      [c = conn.get(), s = st.get()] {
-        return !s->rx.empty() || s->rx_fin || s->reset_code || s->rx_stopped ||
-               c->closed_locked();
-      },
-      asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return Errc::kCancelled;
+  auto ready = [c = conn.get(), s = st.get()] {
+    return !s->rx.empty() || s->rx_fin || s->reset_code || s->rx_stopped || c->closed_locked();
+  };
   std::vector<std::uint8_t> bytes;
-  {
-    std::lock_guard lock(conn->cond().mutex());
-    if (st->reset_code) co_return Errc::kStreamReset;
-    if (st->rx_stopped) co_return Errc::kStreamClosed;
-    if (st->rx.empty()) {
-      if (st->rx_fin) co_return bytes;  // the end
-      co_return Errc::kConnectionLost;
+  // As in SendStream::reserve(): a wait only when nothing is there to report.
+  for (bool waited = false;;) {
+    {
+      std::lock_guard lock(conn->cond().mutex());
+      if (waited || ready()) {
+        if (st->reset_code) co_return Errc::kStreamReset;
+        if (st->rx_stopped) co_return Errc::kStreamClosed;
+        if (st->rx.empty()) {
+          if (st->rx_fin) co_return bytes;  // the end
+          co_return Errc::kConnectionLost;
+        }
+        bytes = st->rx.take(std::max<std::size_t>(max_bytes, 1));
+        st->credit += bytes.size();
+        // One hand-over to the strand returns the credit of every read made meanwhile.
+        if (st->credit_posted) co_return bytes;
+        st->credit_posted = true;
+        break;
+      }
     }
-    bytes = st->rx.take(std::max<std::size_t>(max_bytes, 1));
-    st->credit += bytes.size();
-    // One hand-over to the strand returns the credit of every read made meanwhile.
-    if (st->credit_posted) co_return bytes;
-    st->credit_posted = true;
+    auto [ec] = co_await conn->cond().async_wait(ready,
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return Errc::kCancelled;
+    waited = true;
   }
   conn->return_credit(st);
   co_return bytes;

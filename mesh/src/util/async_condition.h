@@ -1,6 +1,6 @@
 // A mutex plus coroutine waiters: the library's one way for a caller on any thread or
 // io_context to wait for state that another strand changes. No lock is held across a wait:
-// a waiter's readiness is checked under the mutex, and its completion is posted to the
+// a waiter's readiness is checked under the mutex, and its completion is deferred to the
 // waiter's own executor. Waits support per-operation cancellation (for example a deadline
 // raced against them).
 #pragma once
@@ -20,7 +20,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/prefer.hpp>
 
 namespace mesh {
@@ -95,9 +95,13 @@ class AsyncCondition {
           work(asio::prefer(asio::get_associated_executor(h),
                             asio::execution::outstanding_work.tracked)),
           handler(std::move(h)) {}
+    // Deferred, not posted: on a thread that runs the waiter's io_context the completion is
+    // queued as a continuation of the notifier's handler and runs after it on the same
+    // thread, instead of waking another thread for it (a wake-up per notified wait). It never
+    // runs inside notify_all(). Elsewhere (another io_context, a plain thread) it is a post.
     void complete(std::error_code ec) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+      asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
     }
     decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
                           asio::execution::outstanding_work.tracked)) work;

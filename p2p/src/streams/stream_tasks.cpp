@@ -33,14 +33,11 @@ asio::awaitable<void> run_open_stream(StreamStart start, mesh::BiStream halves,
                                std::move(start.queued), std::move(halves.send));
 }
 
-// Writes all of `bytes`; the error of the write that failed, if one did.
+// Hands all of `bytes` to the stream without copying them; the write's error, if it failed.
 asio::awaitable<std::optional<std::error_code>> write_all(mesh::SendStream& send,
-                                                          std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    mesh::Result<std::size_t> written = co_await send.write(bytes);
-    if (!written) co_return written.error();
-    bytes = bytes.subspan(*written);
-  }
+                                                          std::vector<std::uint8_t> bytes) {
+  mesh::Result<std::size_t> written = co_await send.write_owned(std::move(bytes));
+  if (!written) co_return written.error();
   co_return std::nullopt;
 }
 
@@ -94,7 +91,7 @@ asio::awaitable<void> pump_host_to_stream(std::shared_ptr<Node> node, std::uint3
     if (!command) break;
     if (auto* data = std::get_if<StreamCommand::Data>(&command->value)) {
       queued->fetch_sub(data->bytes.size());
-      failed = co_await write_all(send, data->bytes);
+      failed = co_await write_all(send, std::move(data->bytes));
     } else if (auto* segments = std::get_if<StreamCommand::Segments>(&command->value)) {
       failed = co_await write_all(send, segmented_header(segments->lengths));
     } else if (std::holds_alternative<StreamCommand::Finish>(command->value)) {
