@@ -15,6 +15,8 @@
 #include <gnutls/gnutls.h>
 #include <sodium.h>
 
+#include "relay/byte_buffer.h"
+
 namespace relay {
 
 using mesh::EndpointId;
@@ -29,6 +31,9 @@ namespace {
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Plaintext read at once; a TLS record holds at most 16 KiB.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Plaintext taken in one pass when more records are already read off the socket: the frames
+// of a pass are forwarded together, so each destination's writer wakes once for all of them.
+constexpr std::size_t kPassBytes = 8 * kReadChunk;
 // Plaintext read at once when nothing is buffered. A client may wait long for its next bytes
 // and holds only this meanwhile; the rest of a record comes with the next read, from the TLS
 // session's buffer.
@@ -85,21 +90,29 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     asio::co_spawn(strand_, watch(), asio::detached);
   }
 
-  // Queues a datagram from `from` unless the queue is full; false when it was dropped. The
-  // caller counts what was forwarded, once per batch. Any thread.
-  bool deliver(const EndpointId& from, std::span<const std::uint8_t> payload) {
-    const std::size_t n = wire::kHeaderSize + wire::kIdSize + payload.size();
+  // Queues datagrams from `from`, in order, each unless the queue is full: how many were
+  // queued and their payload bytes. The caller counts what was forwarded, once per batch. Any
+  // thread.
+  std::pair<std::size_t, std::size_t> deliver(
+      const EndpointId& from, std::span<const std::span<const std::uint8_t>> payloads) {
+    std::size_t n = 0, bytes = 0;
     {
       std::lock_guard lock(cond_.mutex());
-      if (!closing_ && queued_ + n <= server_->settings_.queue_bytes) {
+      const bool was_empty = out_.empty();
+      for (const auto& payload : payloads) {
+        const std::size_t size = wire::kHeaderSize + wire::kIdSize + payload.size();
+        if (closing_ || queued_ + size > server_->settings_.queue_bytes) continue;
         wire::append_frame(out_, FrameType::kRecv, from.bytes(), payload);
-        queued_ += n;
-        if (out_.size() == n) cond_.notify_all();  // the writer waits only on an empty queue
-        return true;
+        queued_ += size;
+        ++n;
+        bytes += payload.size();
       }
+      if (was_empty && !out_.empty()) cond_.notify_all();  // the writer waits only on an empty queue
     }
-    server_->bump(&Counters::dropped_full);
-    return false;
+    if (n < payloads.size()) {
+      server_->bump(&Counters::dropped_full, static_cast<std::int64_t>(payloads.size() - n));
+    }
+    return {n, bytes};
   }
 
   std::size_t queued() {
@@ -216,13 +229,13 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       co_return std::nullopt;
     }
     // The upgrade request.
-    std::vector<std::uint8_t> in;
+    mesh::relay::ByteBuffer in;
     wire::UpgradeRequest request;
     std::size_t head = 0;
     for (;;) {
       if (!co_await read_more(in, wire::kMaxHeadBytes)) co_return std::nullopt;
       const auto h = wire::parse_upgrade_request(
-          std::string_view(reinterpret_cast<const char*>(in.data()), in.size()), request);
+          std::string_view(reinterpret_cast<const char*>(in.data().data()), in.size()), request);
       if (h.status == wire::Head::Status::kNeedMore) continue;
       if (h.status == wire::Head::Status::kBad) {
         co_await write_text(wire::error_response(400));
@@ -237,7 +250,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       fail_auth("path");
       co_return std::nullopt;
     }
-    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(head));
+    in.consume(head);
     // The challenge, bound to this session by the exporter the client signs with it.
     std::array<std::uint8_t, wire::kChallengeSize> challenge{};
     randombytes_buf(challenge.data(), challenge.size());
@@ -255,7 +268,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     }
     // The proof of key: the first frame must be it.
     for (;;) {
-      const auto d = wire::decode_frame(in);
+      const auto d = wire::decode_frame(in.data());
       if (d.status == Decoded::Status::kNeedMore) {
         if (!co_await read_more(in, wire::kMaxFrame)) co_return std::nullopt;
         continue;
@@ -271,7 +284,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         fail_auth("signature");
         co_return CloseReason::kAuthFailed;
       }
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(d.size));
+      in.consume(d.size);
       id_ = *key;
       break;
     }
@@ -291,18 +304,24 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     refilled_ = Clock::now();
     for (;;) {
       std::size_t used = 0;
+      const auto data = in.data();
       for (;;) {
-        const auto d = wire::decode_frame(std::span(in).subspan(used));
+        const auto d = wire::decode_frame(data.subspan(used));
         if (d.status == Decoded::Status::kNeedMore) break;
         if (d.status == Decoded::Status::kBad) {
+          forward_run();
           server_->bump(&Counters::bad_frames);
           co_return CloseReason::kProtocol;
         }
         used += d.size;
-        if (auto r = handle(d.frame)) co_return r;
+        if (auto r = handle(d.frame)) {
+          forward_run();
+          co_return r;
+        }
       }
-      in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(used));
-      if (in.empty()) in = {};  // an idle client holds no buffer
+      forward_run();  // before the bytes it points into are taken
+      in.consume(used);
+      if (used < kReadChunk) in.release_if_empty();  // a client with little to send holds none
       if (batch_forwarded_ != 0) {  // shared counters once per read, not per datagram
         server_->bump(&Counters::forwarded, static_cast<std::int64_t>(batch_forwarded_));
         server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(batch_bytes_));
@@ -313,7 +332,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         asio::steady_timer t(strand_, *wait);
         co_await t.async_wait(as_tuple);
       }
-      if (!co_await read_more(in, wire::kMaxFrame + kReadChunk)) co_return std::nullopt;
+      if (!co_await read_more(in, wire::kMaxFrame + kPassBytes)) co_return std::nullopt;
       deadline_ = Clock::now() + settings.idle_timeout;
     }
   }
@@ -325,24 +344,23 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         // Checking that an id is a curve point costs more than forwarding a datagram: a run
         // of sends to one peer checks its id once.
         const auto to_bytes = f.body.first<wire::kIdSize>();
-        if (!last_to_ || !std::equal(to_bytes.begin(), to_bytes.end(), last_to_->bytes().begin())) {
-          last_to_ = EndpointId::from_bytes(to_bytes);
-        }
+        const bool to_changed =
+            !last_to_ ||
+            !std::equal(to_bytes.begin(), to_bytes.end(), last_to_->bytes().begin());
+        if (to_changed) last_to_ = EndpointId::from_bytes(to_bytes);
         const auto& to = last_to_;
         const auto payload = f.body.subspan(wire::kIdSize);
         if (server_->settings_.rate_bytes_per_second != 0) {
           tokens_ -= static_cast<std::int64_t>(payload.size());
         }
-        auto dest = to ? server_->find_peer(*to) : nullptr;
-        if (!dest) {
+        if (to_changed || !to) forward_run();
+        if (!run_dest_ && to) run_dest_ = server_->find_peer(*to);
+        if (!run_dest_) {
           server_->bump(&Counters::peer_gone);
           reply(FrameType::kPeerGone, f.body.first(wire::kIdSize));
           return std::nullopt;
         }
-        if (dest->deliver(*id_, payload)) {
-          ++batch_forwarded_;
-          batch_bytes_ += payload.size();
-        }
+        run_.push_back(payload);
         return std::nullopt;
       }
       case FrameType::kPing:
@@ -354,6 +372,18 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         server_->bump(&Counters::bad_frames);
         return CloseReason::kProtocol;
     }
+  }
+
+  // Queues the run of datagrams for one destination gathered from the current pass, under one
+  // lock of its queue; the destination is looked up again in the next pass.
+  void forward_run() {
+    if (run_dest_ && !run_.empty()) {
+      const auto [n, bytes] = run_dest_->deliver(*id_, run_);
+      batch_forwarded_ += n;
+      batch_bytes_ += bytes;
+    }
+    run_.clear();
+    run_dest_.reset();
   }
 
   // How long reading must pause for the rate limit, if at all.
@@ -371,26 +401,23 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         static_cast<double>(-tokens_) * 1e9 / static_cast<double>(rate)));
   }
 
-  // Appends what one read gives to `in`; false at the end, on an error or when `in` would grow
-  // past `limit`.
-  asio::awaitable<bool> read_more(std::vector<std::uint8_t>& in, std::size_t limit) {
+  // Appends what one read gives to `in`, and then every whole record already read off the
+  // socket, up to kPassBytes; false at the end, on an error or when `in` would grow past
+  // `limit`. Without a buffer kept from a busy pass the read is small: a client may wait long
+  // for its next bytes and holds only this meanwhile.
+  asio::awaitable<bool> read_more(mesh::relay::ByteBuffer& in, std::size_t limit) {
     if (in.size() >= limit) co_return false;
-    const std::size_t old = in.size();
-    in.resize(std::min(limit, old + (old == 0 ? kFirstReadBytes : kReadChunk)));
-    auto n = co_await stream_.read_some(std::span(in).subspan(old));
-    if (!n) {
-      in.resize(old);
-      co_return false;
-    }
-    in.resize(old + *n);
-    // The rest of the record a small first read left in the session comes at once, without a
-    // second pass over the frames.
-    const std::size_t pending = gnutls_record_check_pending(stream_.session());
-    if (old == 0 && pending > 0 && in.size() < limit) {
-      const std::size_t have = in.size();
-      in.resize(std::min(limit, have + pending));
-      auto more = co_await stream_.read_some(std::span(in).subspan(have));
-      in.resize(have + (more ? *more : 0));
+    const bool holds_nothing = in.capacity() == 0;
+    const std::size_t first = std::min(limit - in.size(), holds_nothing ? kFirstReadBytes : kReadChunk);
+    auto n = co_await stream_.read_some(in.prepare(first));
+    if (!n) co_return false;
+    in.commit(*n);
+    const std::size_t pass_end = std::min(limit, in.size() + kPassBytes);
+    while (in.size() < pass_end) {
+      // An error or the end here is met again by the next read, after these frames.
+      auto more = stream_.read_buffered(in.prepare(std::min(kReadChunk, pass_end - in.size())));
+      if (!more || *more == 0) break;
+      in.commit(*more);
     }
     co_return true;
   }
@@ -423,8 +450,14 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       }
       if (!sending.empty() && (ec || co_await stream_.write_all(sending))) closing = true;
       sending.clear();
-      if (sending.capacity() > 4 * kReadChunk) sending = {};
       if (closing || ec) break;
+      // The two buffers pass back and forth while datagrams keep coming; a client whose queue
+      // has emptied keeps small ones only.
+      std::lock_guard lock(cond_.mutex());
+      if (out_.empty()) {
+        if (sending.capacity() > 4 * kReadChunk) sending = {};
+        if (out_.capacity() > 4 * kReadChunk) out_ = {};
+      }
     }
     close_stream();
     std::lock_guard lock(cond_.mutex());
@@ -446,9 +479,11 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   bool auth_failed_ = false;
   bool finished_ = false;  // run() has ended; the watchdog ends too
   std::int64_t tokens_ = 0;
-  std::optional<EndpointId> last_to_;
+  std::optional<EndpointId> last_to_;  // the destination of the last send, when valid
+  std::shared_ptr<Peer> run_dest_;      // the client for last_to_ in the current pass
+  std::vector<std::span<const std::uint8_t>> run_;  // datagrams for run_dest_, not yet queued
   std::size_t batch_forwarded_ = 0;  // datagrams forwarded from the current read
-  std::size_t batch_bytes_ = 0;  // the destination of the last send, when valid
+  std::size_t batch_bytes_ = 0;
   Clock::time_point refilled_;
 
   // Guarded by cond_.mutex().

@@ -16,6 +16,14 @@ namespace mesh::relay {
 namespace {
 
 constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
+// Socket reads ask for one full record at first; while each read fills what it asked for, the
+// next asks for twice as much, up to kMaxRead, so a busy stream takes many records per system
+// call. A read that brings no more than one record starts again from one record, and a stream
+// waits with that much room only.
+constexpr std::size_t kRecordRead = 16 * 1024 + 64;
+constexpr std::size_t kMaxRead = 8 * kRecordRead;
+// Ciphertext made by writes goes out once this much has gathered, or at the end of a write.
+constexpr std::size_t kFlushBytes = 128 << 10;
 
 class GnutlsCategory final : public std::error_category {
  public:
@@ -100,7 +108,10 @@ std::optional<std::array<std::uint8_t, kExporterSize>> auth_exporter(gnutls_sess
 }
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsSession session, std::string verify_host)
-    : socket_(std::move(socket)), session_(std::move(session)), verify_host_(std::move(verify_host)) {
+    : socket_(std::move(socket)),
+      session_(std::move(session)),
+      read_size_(kRecordRead),
+      verify_host_(std::move(verify_host)) {
   if (!verify_host_.empty()) gnutls_session_set_verify_cert(session_.get(), verify_host_.c_str(), 0);
   std::error_code ec;
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -113,18 +124,13 @@ TlsStream::TlsStream(asio::ip::tcp::socket socket, TlsSession session, std::stri
 
 ssize_t TlsStream::pull(gnutls_transport_ptr_t p, void* data, size_t size) {
   auto* self = static_cast<TlsStream*>(p);
-  const std::size_t have = self->in_.size() - self->in_pos_;
-  if (have == 0) {
+  if (self->in_.empty()) {
     gnutls_transport_set_errno(self->session_.get(), EAGAIN);
     return -1;
   }
-  const std::size_t n = std::min(have, size);
-  std::memcpy(data, self->in_.data() + self->in_pos_, n);
-  self->in_pos_ += n;
-  if (self->in_pos_ == self->in_.size()) {
-    std::vector<std::uint8_t>().swap(self->in_);  // an idle stream holds no buffer
-    self->in_pos_ = 0;
-  }
+  const std::size_t n = std::min(self->in_.size(), size);
+  std::memcpy(data, self->in_.data().data(), n);
+  self->in_.consume(n);
   return static_cast<ssize_t>(n);
 }
 
@@ -137,17 +143,17 @@ ssize_t TlsStream::push(gnutls_transport_ptr_t p, const void* data, size_t size)
 
 int TlsStream::pull_timeout(gnutls_transport_ptr_t p, unsigned int) {
   auto* self = static_cast<TlsStream*>(p);
-  return self->in_.size() > self->in_pos_ ? 1 : 0;
+  return self->in_.empty() ? 0 : 1;
 }
 
 asio::awaitable<std::error_code> TlsStream::fill() {
-  constexpr std::size_t kChunk = 16 * 1024 + 64;  // a full record
-  const std::size_t old = in_.size();
-  in_.resize(old + kChunk);
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(in_.data() + old, kChunk),
+  const std::size_t want = read_size_;
+  if (want == kRecordRead) in_.release_if_empty(want);  // what a busy stream had grown to
+  const auto room = in_.prepare(want);
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(room.data(), room.size()),
                                                   asio::experimental::as_tuple(asio::use_awaitable));
-  in_.resize(old + n);
-  if (in_.empty()) in_ = {};  // an idle stream holds no buffer
+  in_.commit(n);
+  read_size_ = n == want ? std::min(2 * want, kMaxRead) : n > kRecordRead ? want : kRecordRead;
   if (ec) co_return ec;
   co_return std::error_code();
 }
@@ -188,6 +194,16 @@ asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t
   }
 }
 
+Result<std::size_t> TlsStream::read_buffered(std::span<std::uint8_t> out) {
+  if (closed_) return std::error_code(asio::error::operation_aborted);
+  if (in_.empty() && gnutls_record_check_pending(session_.get()) == 0) return std::size_t{0};
+  const auto r = gnutls_record_recv(session_.get(), out.data(), out.size());
+  if (r > 0) return static_cast<std::size_t>(r);
+  if (r == 0) return std::error_code(asio::error::eof);
+  if (would_block(r)) return std::size_t{0};
+  return gnutls_error(static_cast<int>(r));
+}
+
 asio::awaitable<std::error_code> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (closed_) co_return std::error_code(asio::error::operation_aborted);
@@ -195,7 +211,7 @@ asio::awaitable<std::error_code> TlsStream::write_all(std::span<const std::uint8
     if (r < 0 && !would_block(r)) co_return gnutls_error(static_cast<int>(r));
     if (r > 0) bytes = bytes.subspan(static_cast<std::size_t>(r));
     // Sent in pieces of a few records, so the buffer stays small for a large write.
-    if (out_.size() >= (64 << 10) || bytes.empty()) {
+    if (out_.size() >= kFlushBytes || bytes.empty()) {
       if (auto ec = co_await flush()) co_return ec;
     }
   }

@@ -23,6 +23,7 @@
 
 #include "crypto/tls.h"
 #include "mesh/result.h"
+#include "relay/byte_buffer.h"
 #include "relay/relay_frame.h"
 
 namespace mesh::relay {
@@ -67,6 +68,9 @@ class TlsStream {
   asio::awaitable<std::error_code> handshake();
   // Some plaintext (one record at most); asio::error::eof at the peer's end.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+  // Some plaintext (one record at most) from what was already read off the socket, without
+  // waiting: 0 when no whole record is there; asio::error::eof at the peer's end.
+  Result<std::size_t> read_buffered(std::span<std::uint8_t> out);
   // All of `bytes`.
   asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> bytes);
 
@@ -88,8 +92,8 @@ class TlsStream {
 
   asio::ip::tcp::socket socket_;
   TlsSession session_;
-  std::vector<std::uint8_t> in_;  // ciphertext read, from in_pos_ on not yet taken by GnuTLS
-  std::size_t in_pos_ = 0;
+  ByteBuffer in_;  // ciphertext read, not yet taken by GnuTLS
+  std::size_t read_size_;  // what the next socket read asks for
   std::vector<std::uint8_t> out_;      // ciphertext GnuTLS made, not yet written
   std::vector<std::uint8_t> writing_;  // what flush() is writing
   const std::string verify_host_;  // GnuTLS refers to it during handshakes
