@@ -1,8 +1,9 @@
 // Measures, over 127.0.0.1, with lorquin-relay running as its own process: (a) one stream of
-// 1 GiB between two endpoints through the relay and the same transfer over their direct path,
-// three times each, medians (every byte checked); (b) 8 pairs of relay-only endpoints moving
-// 128 MiB each at once: aggregate MB/s and the relay's CPU seconds per GiB forwarded; (c) the
-// resident memory of a fresh relay with no clients and with 1,000 idle authenticated clients.
+// 1 GiB between two relay-only endpoints through the relay and the same transfer between two
+// endpoints over their direct path, three times each, medians (every byte checked); (b) 8 pairs
+// of relay-only endpoints moving 128 MiB each at once: aggregate MB/s and the relay's CPU
+// seconds per GiB forwarded; (c) the resident memory of a fresh relay with no clients and with
+// 1,000 idle authenticated clients.
 // Prints the figures and, last, one line per target ending in met or MISSED.
 #include <pthread.h>
 #include <stdlib.h>
@@ -236,24 +237,31 @@ int main() {
   mesh::testing::TestPki pki;
   setenv("SSL_CERT_FILE", pki.ca_file().c_str(), 1);
 
-  // (a) One stream through the relay against the direct path, same endpoints.
+  // (a) One stream through the relay against the direct path. The relayed pair has no UDP
+  // socket: endpoints with one would move their connection off the relay to the direct path.
   double relay_mb_s = 0, direct_mb_s = 0;
   {
     RelayProcess relay(pki);
     Side s_side("relay-server"), c_side("relay-client");
-    auto server = bind(s_side, settings({relay.url()}, true));
-    auto client = bind(c_side, settings({relay.url()}, true));
-    if (!s_side.await(relay_ready(server)) || !c_side.await(relay_ready(client))) return 1;
+    auto server = bind(s_side, settings({}, true));
+    auto client = bind(c_side, settings({}, true));
+    auto relayed_server = bind(s_side, settings({relay.url()}, false));
+    auto relayed_client = bind(c_side, settings({relay.url()}, false));
+    if (!s_side.await(relay_ready(relayed_server)) || !c_side.await(relay_ready(relayed_client))) {
+      return 1;
+    }
     std::vector<double> via_relay, direct;
     for (int run = 0; run < kRuns; ++run) {
       for (bool through_relay : {false, true}) {
-        mesh::PeerAddr peer{server.public_key(), std::nullopt, {}};
+        mesh::Endpoint& to = through_relay ? relayed_server : server;
+        mesh::Endpoint& from = through_relay ? relayed_client : client;
+        mesh::PeerAddr peer{to.public_key(), std::nullopt, {}};
         if (through_relay) {
           peer.relay_url = relay.url();
         } else {
-          peer.direct = server.local_addrs();
+          peer.direct = to.local_addrs();
         }
-        auto pair = connect(s_side, server, c_side, client, peer);
+        auto pair = connect(s_side, to, c_side, from, peer);
         const double s = transfer(s_side, c_side, {pair}, kGiB);
         (through_relay ? via_relay : direct).push_back(static_cast<double>(kGiB) / 1e6 / s);
         pair.sender.close(0, "done");
@@ -261,6 +269,8 @@ int main() {
     }
     s_side.await(server.close());
     c_side.await(client.close());
+    s_side.await(relayed_server.close());
+    c_side.await(relayed_client.close());
     relay_mb_s = median(via_relay);
     direct_mb_s = median(direct);
     std::printf("(a) 1 GiB, one stream: through the relay %.0f MB/s, direct %.0f MB/s (medians of %d)\n",
