@@ -11,7 +11,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -125,32 +127,45 @@ class PathUpgradeE2e : public ::testing::Test {
   }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-  // `a` dials `b` through the relay `url` while `block` is in place (and stays): both hosts see
-  // "conn.opened" on the relay, connection 1 at both ends.
-  static void open_on_relay(RelayedPeer& a, RelayedPeer& b, const std::string& url,
-                            const DirectPathBlock& block) {
+  // `a` dials `b` through the relay `url`. Each end's "conn.opened" (connection 1 at both) must
+  // have exactly the members of the event with the path `paths[i]` names: `a`'s at 0, `b`'s at 1.
+  // The path each one reports.
+  static std::array<std::string, 2> dial_through(RelayedPeer& a, RelayedPeer& b,
+                                                 const std::string& url,
+                                                 const std::function<bool(const json&)>& path_ok) {
     a.allow({&b});
     b.allow({&a});
-    ASSERT_TRUE(block.add());
     a.send(relay_dial(b, url, "up"));
-    EXPECT_EQ(a.wait(is_event("conn.opened")),
-              (json{{"type", "conn.opened"},
-                    {"conn", 1u},
-                    {"endpoint", "e"},
-                    {"endpointId", b.id},
-                    {"alpn", kMessages},
-                    {"path", "relay"},
-                    {"initiator", "local"},
-                    {"dial", "up"},
-                    {"existing", false}}));
-    EXPECT_EQ(b.wait(is_event("conn.opened")),
-              (json{{"type", "conn.opened"},
-                    {"conn", 1u},
-                    {"endpoint", "e"},
-                    {"endpointId", a.id},
-                    {"alpn", kMessages},
-                    {"path", "relay"},
-                    {"initiator", "remote"}}));
+    json at_a = a.wait(is_event("conn.opened"));
+    json at_b = b.wait(is_event("conn.opened"));
+    std::array<std::string, 2> paths = {at_a.value("path", ""), at_b.value("path", "")};
+    EXPECT_TRUE(path_ok(at_a["path"])) << at_a;
+    EXPECT_TRUE(path_ok(at_b["path"])) << at_b;
+    at_a.erase("path");
+    at_b.erase("path");
+    EXPECT_EQ(at_a, (json{{"type", "conn.opened"},
+                          {"conn", 1u},
+                          {"endpoint", "e"},
+                          {"endpointId", b.id},
+                          {"alpn", kMessages},
+                          {"initiator", "local"},
+                          {"dial", "up"},
+                          {"existing", false}}));
+    EXPECT_EQ(at_b, (json{{"type", "conn.opened"},
+                          {"conn", 1u},
+                          {"endpoint", "e"},
+                          {"endpointId", a.id},
+                          {"alpn", kMessages},
+                          {"initiator", "remote"}}));
+    return paths;
+  }
+
+  // `a` dials `b` through the relay `url` while `block` is in place (and stays): both hosts see
+  // "conn.opened" on the relay.
+  static void open_on_relay(RelayedPeer& a, RelayedPeer& b, const std::string& url,
+                            const DirectPathBlock& block) {
+    ASSERT_TRUE(block.add());
+    dial_through(a, b, url, [](const json& path) { return path == "relay"; });
   }
 
   // open_on_relay(), then stream 1 from a carries a chunk each way on the relay; `block` lifted,
@@ -186,21 +201,46 @@ class PathUpgradeE2e : public ::testing::Test {
     EXPECT_EQ(unexpected_paths(b), std::vector<json>{}) << "waited for: " << json(b.paths_seen);
   }
 
+  // The relay and two sidecars, a_ and b_, on a host with only its loopback interface.
+  void start_on_loopback() {
+    net_.emplace();
+    ASSERT_TRUE(net_->ok()) << "could not build the namespace (ip netns)";
+    relay_.emplace(stun_relay(pki_, "127.0.0.1", net_->name()));
+    ASSERT_TRUE(relay_->ok());
+    a_.emplace(relay_->url(), net_->name());
+    b_.emplace(relay_->url(), net_->name());
+  }
+
   TestPki pki_{{NatHosts::kRelay}};
+  // Of start_on_loopback(); the sidecars go first, the namespace last.
+  std::optional<LoopbackHost> net_;
+  std::optional<RelayProcess> relay_;
+  std::optional<RelayedPeer> a_, b_;
 };
 
 TEST_F(PathUpgradeE2e, OnLoopbackTheRelayedConnectionMovesToTheLoopbackPath) {
-  LoopbackHost net;
-  ASSERT_TRUE(net.ok()) << "could not build the namespace (ip netns)";
-  RelayProcess relay = stun_relay(pki_, "127.0.0.1", net.name());
-  ASSERT_TRUE(relay.ok());
-  RelayedPeer a(relay.url(), net.name());
-  RelayedPeer b(relay.url(), net.name());
+  ASSERT_NO_FATAL_FAILURE(start_on_loopback());
+  RelayedPeer &a = *a_, &b = *b_;
   // Every UDP datagram other than STUN's.
-  const DirectPathBlock block(net.name(), "inet", "type filter hook output priority 0",
+  const DirectPathBlock block(net_->name(), "inet", "type filter hook output priority 0",
                               "udp sport != " + std::to_string(kRelayPort) + " udp dport != " +
                                   std::to_string(kRelayPort) + " drop");
-  move_off_the_relay(a, b, relay.url(), block, "loopback");
+  move_off_the_relay(a, b, relay_->url(), block, "loopback");
+  expect_no_further_paths(a, b);
+}
+
+// Without the block, the direct path may be chosen before admission reads the path: each host
+// then learns it from "conn.opened", else from one "conn.path".
+TEST_F(PathUpgradeE2e, UnhinderedEachHostLearnsTheLoopbackPathOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_on_loopback());
+  RelayedPeer &a = *a_, &b = *b_;
+  const auto opened = dial_through(a, b, relay_->url(), [](const json& path) {
+    return path == "relay" || path == "loopback";
+  });
+  if (opened[0] == "relay") a.expect_path("loopback");
+  if (opened[1] == "relay") b.expect_path("loopback");
+  const std::uint64_t at_b = open_stream(a, b, 1);
+  exchange(a, b, at_b, chunk(1), chunk(2));
   expect_no_further_paths(a, b);
 }
 
