@@ -6,8 +6,9 @@
 // is "loopback"), and two hosts each behind its own NAT router with the relay outside (the direct
 // path is "direct"; blackholed, the connection falls back to the relay and returns). The direct
 // path is blocked until both hosts have seen the connection open, so that it opens on the relay
-// (on loopback the direct path can otherwise be chosen before admission reads it). Needs root;
-// skipped otherwise. Every wait is on a host event.
+// (on loopback the direct path can otherwise be chosen before admission reads it); one more test
+// leaves it unblocked, and each host learns the loopback path once, from "conn.opened" or from
+// "conn.path". Needs root; skipped otherwise. Every wait is on a host event.
 #include <stdlib.h>
 #include <unistd.h>
 
