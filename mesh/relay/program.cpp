@@ -48,12 +48,8 @@ int run_relay(const CommandLine& command_line) {
   // The stop signals are caught before the server says it is listening: a signal sent as soon
   // as that line appears is queued for the handler below, not the default action.
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  auto server = Server::start(io.get_executor(), command_line.settings, log);
-  if (!server) {
-    const bool cert = server.error().category() == mesh::relay::gnutls_category();
-    log(cert ? "certificate_failed" : "listen_failed", {{"error", server.error().message()}});
-    return cert ? kExitNoCertificate : kExitNoListen;
-  }
+  // The STUN responder is bound before the server says it is listening: an endpoint started once
+  // that line is out finds both, and its first binding request is answered.
   std::shared_ptr<StunResponder> stun;
   if (command_line.stun_port) {
     auto s = StunResponder::start(
@@ -64,6 +60,13 @@ int run_relay(const CommandLine& command_line) {
       return kExitNoListen;
     }
     stun = std::move(*s);
+  }
+  auto server = Server::start(io.get_executor(), command_line.settings, log);
+  if (!server) {
+    if (stun) stun->stop();
+    const bool cert = server.error().category() == mesh::relay::gnutls_category();
+    log(cert ? "certificate_failed" : "listen_failed", {{"error", server.error().message()}});
+    return cert ? kExitNoCertificate : kExitNoListen;
   }
   signals.async_wait([&](std::error_code ec, int) {
     if (ec) return;

@@ -1,7 +1,7 @@
-// The built lorquin-relay run as a child process on 127.0.0.1 with the certificate of a test CA,
-// for tests of the program itself and of sidecars that reach each other through it. Its JSON log
-// lines are read from its standard error; the port it listens on comes from its "listening" line.
-// One thread at a time.
+// The built lorquin-relay run as a child process on 127.0.0.1 (or on an address of a network
+// namespace, run there) with the certificate of a test CA, for tests of the program itself and of
+// sidecars that reach each other through it. Its JSON log lines are read from its standard error;
+// the port it listens on comes from its "listening" line. One thread at a time.
 #pragma once
 
 #include <csignal>
@@ -19,11 +19,13 @@ namespace mesh::testing {
 
 class RelayProcess {
  public:
-  // Starts the relay on 127.0.0.1:`port` (0: a port the system chooses) and waits for its
-  // "listening" line. `ok()` is false when none came; the lines read are in `lines()`.
+  // Starts the relay on `ip`:`port` (port 0: one the system chooses), in network namespace
+  // `netns` when one is named (the certificate must hold `ip`), and waits for its "listening"
+  // line. `ok()` is false when none came; the lines read are in `lines()`.
   explicit RelayProcess(const TestPki& pki, std::uint16_t port = 0,
-                        std::vector<std::string> extra_args = {})
-      : process_(spawn(pki, port, std::move(extra_args))) {
+                        std::vector<std::string> extra_args = {},
+                        const std::string& ip = "127.0.0.1", const std::string& netns = "")
+      : process_(spawn(pki, ip, port, std::move(extra_args), netns)), ip_(ip) {
     const auto listening = wait_event("listening");
     if (!listening) return;
     const std::string addr = listening->value("addr", "");
@@ -34,7 +36,7 @@ class RelayProcess {
   bool ok() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
   // The relay URL as the endpoints' settings serialise it.
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string url() const { return "https://" + ip_ + ":" + std::to_string(port_) + "/"; }
   host::Process& process() { return process_; }
   const std::vector<nlohmann::json>& lines() const { return lines_; }
 
@@ -58,18 +60,20 @@ class RelayProcess {
   }
 
  private:
-  static host::SpawnOptions spawn(const TestPki& pki, std::uint16_t port,
-                                  std::vector<std::string> extra) {
+  static host::SpawnOptions spawn(const TestPki& pki, const std::string& ip, std::uint16_t port,
+                                  std::vector<std::string> extra, const std::string& netns) {
     std::vector<std::string> args = {"--cert", pki.cert_file(), "--key", pki.key_file(),
-                                     "--listen", "127.0.0.1:" + std::to_string(port)};
+                                     "--listen", ip + ":" + std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return {.program = host::built_program("lorquin-relay"),
-            .args = std::move(args),
-            .in = host::Stdio::kClosed,
-            .out = host::Stdio::kClosed};
+    return host::in_netns({.program = host::built_program("lorquin-relay"),
+                           .args = std::move(args),
+                           .in = host::Stdio::kClosed,
+                           .out = host::Stdio::kClosed},
+                          netns);
   }
 
   host::Process process_;
+  std::string ip_;
   std::uint16_t port_ = 0;
   std::vector<nlohmann::json> lines_;
 };

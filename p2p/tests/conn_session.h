@@ -1,8 +1,10 @@
 // End-to-end helper for the connection tests: a lorquin-p2p child with one open endpoint, and the
-// requests that connect it to other such children over loopback. One thread at a time.
+// requests that connect it to other such children over loopback or through a relay. One thread
+// at a time.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -119,5 +121,33 @@ class Peer {
   std::uint64_t generation_ = 0;
   std::uint64_t status_id_ = 0;
 };
+
+// An "endpoint.open" with paths `paths`, the protocol `alpn` and the relays `urls`.
+inline OpenWith open_with(const std::string& purpose, const std::string& paths,
+                          const std::string& alpn, const std::vector<std::string>& urls) {
+  return OpenWith{json{{"type", "endpoint.open"},
+                       {"purpose", purpose},
+                       {"paths", paths},
+                       {"alpns", json{alpn}},
+                       {"relays", urls}}};
+}
+
+// Follows the peer's home relay through its "endpoint.ready" and "endpoint.relay" events, in
+// their order, until it is `want` (null: none). `home` starts empty and keeps the last one seen.
+inline void wait_home(Peer& peer, std::optional<json>& home, const json& want) {
+  if (!home) home = peer.ready["homeRelay"];
+  while (*home != want) {
+    const json event = peer.wait(is_event("endpoint.relay", {{"endpoint", "e"}}));
+    ASSERT_TRUE(event.contains("homeRelay")) << "no further endpoint.relay; home " << *home;
+    home = event["homeRelay"];
+  }
+}
+
+// A dial of `to` through the relay `url` alone.
+inline json relay_dial(const Peer& to, const std::string& url, json dial_id,
+                       const std::string& alpn = kMessages) {
+  return {{"type", "dial"},      {"id", std::move(dial_id)}, {"endpoint", "e"},
+          {"endpointId", to.id}, {"alpns", json{alpn}},       {"relay", url}};
+}
 
 }  // namespace p2p::e2e

@@ -44,14 +44,10 @@ inline TestSecret new_secret() {
 // Where a sidecar runs: in this network namespace, or in a named one (through `ip netns exec`).
 inline host::SpawnOptions sidecar_spawn(std::vector<std::string> args,
                                         const std::string& netns = "") {
-  if (netns.empty()) {
-    return {.program = host::built_program("lorquin-p2p"),
-            .args = std::move(args),
-            .err = host::Stdio::kInherit};
-  }
-  std::vector<std::string> all = {"netns", "exec", netns, host::built_program("lorquin-p2p")};
-  all.insert(all.end(), args.begin(), args.end());
-  return {.program = "/sbin/ip", .args = std::move(all), .err = host::Stdio::kInherit};
+  return host::in_netns({.program = host::built_program("lorquin-p2p"),
+                         .args = std::move(args),
+                         .err = host::Stdio::kInherit},
+                        netns);
 }
 
 class Session {

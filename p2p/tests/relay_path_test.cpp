@@ -28,33 +28,6 @@ class RelayPathE2e : public ::testing::Test {
   void SetUp() override { setenv("SSL_CERT_FILE", pki_.ca_file().c_str(), 1); }
   void TearDown() override { unsetenv("SSL_CERT_FILE"); }
 
-  // An "endpoint.open" with paths `paths`, the protocol `alpn` and the relays `urls`.
-  static OpenWith open_with(const std::string& purpose, const std::string& paths,
-                            const std::string& alpn, const std::vector<std::string>& urls) {
-    return OpenWith{json{{"type", "endpoint.open"},
-                         {"purpose", purpose},
-                         {"paths", paths},
-                         {"alpns", json{alpn}},
-                         {"relays", urls}}};
-  }
-
-  // Follows the peer's home relay through its "endpoint.ready" and "endpoint.relay" events, in
-  // their order, until it is `want` (null: none).
-  static void wait_home(Peer& peer, std::optional<json>& home, const json& want) {
-    if (!home) home = peer.ready["homeRelay"];
-    while (*home != want) {
-      const json event = peer.wait(is_event("endpoint.relay", {{"endpoint", "e"}}));
-      ASSERT_TRUE(event.contains("homeRelay")) << "no further endpoint.relay; home " << *home;
-      home = event["homeRelay"];
-    }
-  }
-
-  static json relay_dial(const Peer& to, const std::string& url, json dial_id,
-                         const std::string& alpn = kMessages) {
-    return {{"type", "dial"},          {"id", std::move(dial_id)}, {"endpoint", "e"},
-            {"endpointId", to.id},     {"alpns", json{alpn}},       {"relay", url}};
-  }
-
   TestPki pki_;
 };
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 
@@ -124,6 +125,16 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 std::string built_program(std::string_view name) {
   const char* dir = std::getenv("LORQUIN_BIN_DIR");
   return std::string(dir ? dir : ".") + "/" + std::string(name);
+}
+
+SpawnOptions in_netns(SpawnOptions options, const std::string& netns) {
+  if (netns.empty()) return options;
+  std::vector<std::string> args = {"netns", "exec", netns, std::move(options.program)};
+  args.insert(args.end(), std::make_move_iterator(options.args.begin()),
+              std::make_move_iterator(options.args.end()));
+  options.program = "/sbin/ip";
+  options.args = std::move(args);
+  return options;
 }
 
 std::ostream& operator<<(std::ostream& os, const ExitStatus& status) {

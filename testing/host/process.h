@@ -57,6 +57,11 @@ struct SpawnOptions {
   Stdio err = Stdio::kPipe;
 };
 
+// `options` run in the network namespace `netns` (one that `ip netns add` made), through
+// `ip netns exec`, which enters it and then replaces itself with the program: the child's pid is
+// the program's. An empty `netns` leaves `options` as they are.
+SpawnOptions in_netns(SpawnOptions options, const std::string& netns);
+
 // How a child ended.
 struct ExitStatus {
   bool signaled = false;

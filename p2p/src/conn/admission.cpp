@@ -162,12 +162,12 @@ Json opened_log_fields(const EndpointState& endpoint, std::uint64_t id, const Pe
 // themselves: losing one is harmless.
 void start_conn_tasks(const std::shared_ptr<Node>& node,
                       const std::shared_ptr<EndpointState>& endpoint, std::uint64_t id,
-                      const mesh::Connection& connection) {
+                      const mesh::Connection& connection, PathFollow follow) {
   asio::co_spawn(connection.executor(),
                  accept_peer_streams(connection, node, id,
                                      stream_limits(endpoint->purpose == Purpose::own)),
                  asio::detached);
-  asio::co_spawn(node->executor, watch_conn_path(node, id, connection), asio::detached);
+  asio::co_spawn(node->executor, watch_conn_path(node, id, std::move(follow)), asio::detached);
   asio::co_spawn(node->executor, watch_conn_closed(node, endpoint, id, connection),
                  asio::detached);
 }
@@ -179,7 +179,9 @@ asio::awaitable<void> admit_connection(mesh::Connection connection, std::optiona
                                        std::shared_ptr<EndpointState> endpoint,
                                        std::uint8_t initiator) {
   const std::string alpn = lorquin::to_valid_utf8(connection.alpn());
-  const std::string path = current_path_name(connection);
+  // Subscribed before the path is read: a change after the reading reaches the path watcher.
+  PathFollow follow = follow_conn_path(connection);
+  const std::string path = follow.path;
   const PeerId peer = connection.remote_id().bytes();
 
   Admission admission;
@@ -204,7 +206,7 @@ asio::awaitable<void> admit_connection(mesh::Connection connection, std::optiona
   log_event(*node->logger, "conn.opened",
             opened_log_fields(*endpoint, admission.id, peer, alpn, path));
   co_await send_control(node->frames, std::move(*admission.answer));
-  start_conn_tasks(node, endpoint, admission.id, connection);
+  start_conn_tasks(node, endpoint, admission.id, connection, std::move(follow));
 }
 
 }  // namespace p2p

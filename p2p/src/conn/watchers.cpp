@@ -82,16 +82,6 @@ Json path_event(std::uint64_t id, std::string path) {
   return event;
 }
 
-asio::awaitable<void> report_path_changes(std::shared_ptr<Node> node, std::uint64_t id,
-                                          mesh::PathWatch watch, std::string last) {
-  for (;;) {
-    std::optional<mesh::PathEvent> event = co_await watch.next();
-    if (!event) co_return;
-    std::optional<std::string> changed = path_change(last, *event);
-    if (changed) co_await send_control(node->frames, path_event(id, std::move(*changed)));
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> watch_conn_closed(std::shared_ptr<Node> node,
@@ -106,12 +96,20 @@ asio::awaitable<void> watch_conn_closed(std::shared_ptr<Node> node,
   node->churn_trim.note_close();
 }
 
-asio::awaitable<void> watch_conn_path(std::shared_ptr<Node> node, std::uint64_t id,
-                                      const mesh::Connection& connection) {
+PathFollow follow_conn_path(const mesh::Connection& connection) {
   mesh::PathWatch watch = connection.watch_paths();
-  std::string last = current_path_name(connection);
-  // The task holds the watch only, which does not keep the connection alive.
-  return report_path_changes(std::move(node), id, std::move(watch), std::move(last));
+  std::string path = current_path_name(connection);
+  return {std::move(watch), std::move(path)};
+}
+
+asio::awaitable<void> watch_conn_path(std::shared_ptr<Node> node, std::uint64_t id,
+                                      PathFollow follow) {
+  for (;;) {
+    std::optional<mesh::PathEvent> event = co_await follow.watch.next();
+    if (!event) co_return;
+    std::optional<std::string> changed = path_change(follow.path, *event);
+    if (changed) co_await send_control(node->frames, path_event(id, std::move(*changed)));
+  }
 }
 
 std::uint64_t conn_close_target(const Json& frame) { return read_u64(frame, "conn").value_or(0); }

@@ -46,11 +46,20 @@ asio::awaitable<void> watch_conn_closed(std::shared_ptr<Node> node,
                                         std::shared_ptr<EndpointState> endpoint, std::uint64_t id,
                                         mesh::Connection connection);
 
-// Subscribes to the connection's path events at once and takes the current kind, then lets go
-// of the connection; the returned task sends "conn.path" at every change of kind until the
-// connection's state is gone.
-[[nodiscard]] asio::awaitable<void> watch_conn_path(std::shared_ptr<Node> node, std::uint64_t id,
-                                                    const mesh::Connection& connection);
+// A subscription to a connection's path events and the kind of its selected path taken right
+// after subscribing ("unknown" when none is selected): every later change reaches the watch.
+// Holds no handle of the connection.
+struct PathFollow {
+  mesh::PathWatch watch;
+  std::string path;
+};
+[[nodiscard]] PathFollow follow_conn_path(const mesh::Connection& connection);
+
+// Sends "conn.path" at every change of kind from `follow.path` until the connection's state is
+// gone. Admission subscribes before it reads the path that "conn.opened" reports and hands that
+// subscription here, so a change in between is reported too.
+asio::awaitable<void> watch_conn_path(std::shared_ptr<Node> node, std::uint64_t id,
+                                      PathFollow follow);
 
 // The "conn" of a "conn.close" (0 when absent or not an unsigned integer).
 [[nodiscard]] std::uint64_t conn_close_target(const Json& frame);

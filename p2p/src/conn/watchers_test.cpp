@@ -158,7 +158,7 @@ TEST_F(ConnectedTest, WatchConnClosedRemovesTheRecordAndItsStreamsBeforeReportin
 
 TEST_F(ConnectedTest, WatchConnPathEndsOnceTheConnectionIsGone) {
   auto ended = std::make_shared<std::promise<void>>();
-  asio::co_spawn(t.workers(), watch_conn_path(t.shared(), 5, *dialled),
+  asio::co_spawn(t.workers(), watch_conn_path(t.shared(), 5, follow_conn_path(*dialled)),
                  [ended](std::exception_ptr) { ended->set_value(); });
   accepted->close(0, "normal");
   EXPECT_EQ(t.run_on_workers(testing::closed(*dialled)).kind,
