@@ -189,9 +189,14 @@ std::optional<Reference> measure_iperf3() {
   // A client that reached some other listener on the port leaves the server waiting.
   const Exit server_exit = wait_exit_within(server, std::chrono::seconds(30));
   std::optional<Reference> out;
-  // The one-off server may die of SIGPIPE writing its last results to a client that has
-  // already gone with its own complete report.
-  if (run && (server_exit.code == 0 || server_exit.signal == SIGPIPE)) {
+  // The figures come from the client's report. The one-off server may die of SIGPIPE writing
+  // its last results to a client that has already gone, or linger after the client is done
+  // until it is killed; either way the client's complete report stands.
+  if (run && server_exit.code != 0 && server_exit.signal != SIGPIPE) {
+    std::fprintf(stderr, "iperf3: the server ended with status %d, signal %d\n", server_exit.code,
+                 server_exit.signal);
+  }
+  if (run) {
     std::ifstream in(log);
     const auto j = nlohmann::json::parse(in, nullptr, false);
     const auto sum = j.is_object() ? j.value("/end/sum_received"_json_pointer, nlohmann::json())
@@ -204,9 +209,6 @@ std::optional<Reference> measure_iperf3() {
     } else {
       std::fprintf(stderr, "iperf3: the client's report has no received bytes\n");
     }
-  } else if (run) {
-    std::fprintf(stderr, "iperf3: the server ended with status %d, signal %d\n", server_exit.code,
-                 server_exit.signal);
   }
   std::filesystem::remove(log);
   return out;
