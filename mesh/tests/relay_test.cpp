@@ -160,8 +160,14 @@ TEST_F(RelayPaths, HomeRelayFailsOverAndBack) {
             std::vector<std::string>{other_url});
 
   // It comes back as a second relay; when the new home goes away, the first is home again.
+  // Which of the two is home meanwhile depends on their measured round trips (a clearly faster
+  // relay takes over), which loopback does not make predictable.
   home = std::make_unique<TestRelay>(pki_, ::relay::ServerSettings{}, home_port);
-  EXPECT_EQ(wait_relays(a, [](const auto& v) { return v.size() == 2; }).front(), other_url);
+  auto connected = wait_relays(a, [](const auto& v) { return v.size() == 2; });
+  std::sort(connected.begin(), connected.end());
+  auto expected = std::vector<std::string>{url1, url2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(connected, expected);
   (first_is_home ? r2 : r1).reset();
   EXPECT_EQ(wait_relays(a, [](const auto& v) { return v.size() == 1; }),
             std::vector<std::string>{home_url});
