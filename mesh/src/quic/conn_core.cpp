@@ -541,6 +541,7 @@ void ConnCore::enter_closing(const ngtcp2_connection_close_error& e, CloseCause 
   close_deadline_ = now + close_period();
   phase_ = Phase::kClosing;
   host_.settle(std::move(cause), failure);
+  release_protocol_state();
 }
 
 void ConnCore::enter_draining(CloseCause cause, std::error_code failure, ngtcp2_tstamp now) {
@@ -548,6 +549,14 @@ void ConnCore::enter_draining(CloseCause cause, std::error_code failure, ngtcp2_
   close_deadline_ = now + close_period();
   phase_ = Phase::kDraining;
   host_.settle(std::move(cause), failure);
+  release_protocol_state();
+}
+
+void ConnCore::release_protocol_state() {
+  streams_.clear();
+  pending_opens_.clear();
+  conn_.reset();  // before the TLS session it uses
+  tls_.reset();
 }
 
 void ConnCore::finish(CloseCause cause, std::error_code failure) {
@@ -556,10 +565,7 @@ void ConnCore::finish(CloseCause cause, std::error_code failure) {
   phase_ = Phase::kGone;
   for (const auto& cid : cids_) host_.remove_route(cid);
   cids_.clear();
-  streams_.clear();
-  pending_opens_.clear();
-  conn_.reset();  // before the TLS session it uses
-  tls_.reset();
+  release_protocol_state();
   host_.gone();
 }
 

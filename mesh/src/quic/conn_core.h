@@ -65,6 +65,12 @@ class Outbox {
     used_ = 0;
     open_ = false;
   }
+  // Forgets every batch and gives the buffer back; it is made again when needed.
+  void release() {
+    clear();
+    buf_ = {};
+    batches_ = {};
+  }
 
  private:
   friend class ConnCore;
@@ -199,8 +205,17 @@ class ConnCore {
   // as long as the connection lasts.
   void set_max_packet(std::size_t bytes) { outbox_.max_packet_ = bytes; }
 
-  // Packets to send, in order; the shell sends and clears them after each call above.
+  // Packets to send, in order; the shell sends them after each call above, then calls sent().
   Outbox& outbox() { return outbox_; }
+  // Forgets the packets sent; once closing, also the outbox's buffer, since all that is left to
+  // send is the occasional close packet.
+  void sent() {
+    if (phase_ >= Phase::kClosing) {
+      outbox_.release();
+    } else {
+      outbox_.clear();
+    }
+  }
   // When on_timer() is due, in ngtcp2 time; UINT64_MAX when never.
   ngtcp2_tstamp deadline() const;
 
@@ -233,6 +248,10 @@ class ConnCore {
   void enter_closing(const ngtcp2_connection_close_error& e, CloseCause cause,
                      std::error_code failure, ngtcp2_tstamp now);
   void enter_draining(CloseCause cause, std::error_code failure, ngtcp2_tstamp now);
+  // Once closing, draining or gone only the routes, the close packet and the deadline are
+  // needed: the ngtcp2 connection, TLS session and stream tables go at once, so the connections
+  // in their closing period hold next to no memory.
+  void release_protocol_state();
   void finish(CloseCause cause, std::error_code failure);
   void register_cid(const ngtcp2_cid& cid);
   ngtcp2_duration close_period() const;

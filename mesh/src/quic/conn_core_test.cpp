@@ -59,7 +59,7 @@ class Side : public ConnHost {
   // Moves what the core wrote into `sent`. Called after each input, as the shell does.
   void collect() {
     drain(core->outbox());
-    core->outbox().clear();
+    core->sent();
   }
 
   std::mutex& mutex() override { return mu; }
@@ -265,6 +265,34 @@ TEST_F(ConnCoreTest, ApplicationCloseReachesThePeerWithCodeAndReason) {
   ASSERT_TRUE(run_until([&] { return client_->is_gone && server_->is_gone; }));
   EXPECT_TRUE(client_->routes.empty());
   EXPECT_TRUE(server_->routes.empty());
+}
+
+// A closing connection keeps only its close packet: whatever arrives is answered with that same
+// packet for as long as the closing period lasts, while a draining one sends nothing at all.
+TEST_F(ConnCoreTest, ClosingAnswersEveryDatagramWithItsCloseAndDrainingStaysSilent) {
+  ASSERT_NO_FATAL_FAILURE(handshake());
+  client_->sent.clear();  // acknowledgements still in flight are lost
+  server_->sent.clear();
+  client_->core->close(7, "bye", make_error_code(Errc::kAbandoned), now_);
+  client_->collect();
+  ASSERT_EQ(client_->sent.size(), 1u);
+  const std::vector<std::uint8_t> close_packet = client_->sent.front();
+  const std::vector<std::uint8_t> noise(64, 0x5a);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_FALSE(client_->core->read(noise, now_));
+    client_->collect();
+  }
+  ASSERT_EQ(client_->sent.size(), 4u);
+  for (const auto& d : client_->sent) EXPECT_EQ(d, close_packet);
+  // The server reads the close and drains: it answers nothing, then both leave.
+  client_->sent.resize(1);
+  ASSERT_TRUE(deliver(*client_, *server_));
+  EXPECT_EQ(server_->core->phase(), ConnCore::Phase::kDraining);
+  EXPECT_FALSE(server_->core->read(noise, now_));
+  server_->collect();
+  EXPECT_TRUE(server_->sent.empty());
+  ASSERT_TRUE(run_until([&] { return client_->is_gone && server_->is_gone; }));
+  EXPECT_EQ(server_->cause->code, 7u);
 }
 
 TEST_F(ConnCoreTest, IdleTimeoutEndsBothSidesOnlyOnceTimePassesItWithoutTraffic) {

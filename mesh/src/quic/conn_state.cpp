@@ -142,7 +142,7 @@ bool ConnState::is_paced() const {
 
 void ConnState::after_input() {
   drain(core_.outbox());
-  core_.outbox().clear();
+  core_.sent();
   arm_timer();
 }
 
