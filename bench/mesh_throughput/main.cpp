@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
   // --mesh-only: leave out the small streams and the reference programs.
   const bool mesh_only = argc > 1 && std::string(argv[1]) == "--mesh-only";
   // The endpoints run as they do in the sidecar: two threads per side, and its allocator policy.
-  p2p::keep_freed_memory();
+  p2p::tune_allocator();
   try {
     std::printf("bench_mesh_throughput, %s, load average at start: ", utc_now().c_str());
     double load[3] = {};

@@ -128,10 +128,11 @@ Runtime::Runtime()
 void prepare_process() {
   lorquin::reopen_closed_standard_fds();
   ::signal(SIGPIPE, SIG_IGN);
-  keep_freed_memory();
+  tune_allocator();
 }
 
-void keep_freed_memory() {
+void tune_allocator() {
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   ::mallopt(M_MMAP_THRESHOLD, kMallocMmapThresholdBytes);
   ::mallopt(M_TRIM_THRESHOLD, kMallocTrimThresholdBytes);
 }

@@ -55,7 +55,7 @@ class Runtime {
 
 // Reopens each of descriptors 0, 1 and 2 that is not open on /dev/null (read and write),
 // ignores SIGPIPE, so a write to a closed standard output fails instead of ending the process,
-// and has the allocator keep freed memory for reuse (see keep_freed_memory).
+// and sets the allocator's policy (see tune_allocator).
 void prepare_process();
 
 // Stream data passes through buffers that are allocated and freed all the time; memory the
@@ -63,7 +63,11 @@ void prepare_process();
 // at hundreds of MB/s costs more than the data's own processing. So blocks of up to
 // kMallocMmapThresholdBytes come from the heap, and up to kMallocTrimThresholdBytes of freed heap
 // stays with the process.
-void keep_freed_memory();
+// All threads share kMallocArenas heaps: buffers and connection state pass between the threads
+// (read on one, freed on another), and with a heap per thread each keeps its own free pages and
+// its own fragments, so the resident size wanders with which thread last touched what instead
+// of following the live data.
+void tune_allocator();
 
 // Builds the run time (status 70 without a word when it cannot), runs run_sidecar to completion
 // on the main thread and ends the process at once with its status.

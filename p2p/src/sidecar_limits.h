@@ -35,7 +35,9 @@ inline constexpr int kWorkerThreads = 2;
 
 // ---- Memory -------------------------------------------------------------------------------
 
-// Blocks up to this size come from the heap, not from mmap (see keep_freed_memory).
+// Heaps the allocator keeps for all threads together (see tune_allocator).
+inline constexpr int kMallocArenas = 1;
+// Blocks up to this size come from the heap, not from mmap (see tune_allocator).
 inline constexpr int kMallocMmapThresholdBytes = 1 << 20;
 // Freed heap the allocator keeps for reuse before it gives memory back to the kernel.
 inline constexpr int kMallocTrimThresholdBytes = 16 << 20;

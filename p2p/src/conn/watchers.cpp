@@ -93,7 +93,6 @@ asio::awaitable<void> watch_conn_closed(std::shared_ptr<Node> node,
   const ClosedReport report = closed_report(cause, local_code);
   log_event(*node->logger, "conn.closed", closed_log_fields(endpoint->name, id, report));
   co_await send_control(node->frames, conn_closed_event(id, report));
-  node->churn_trim.note_close();
 }
 
 PathFollow follow_conn_path(const mesh::Connection& connection) {

@@ -31,7 +31,6 @@
 #include "ipc/frame_queue.h"
 #include "ipc/json.h"
 #include "ipc/logger.h"
-#include "node/churn_trim.h"
 #include "node/endpoint.h"
 
 namespace p2p {
@@ -59,7 +58,6 @@ struct Node {
   Guarded<NodeTables> tables;
   std::atomic<std::uint64_t> next_conn_id{1};
   std::atomic<std::uint32_t> next_peer_stream_id{2};
-  ChurnTrim churn_trim;
   const bool loopback_flag;
   // The worker threads' executor: where handlers start their tasks.
   const asio::any_io_executor executor;
