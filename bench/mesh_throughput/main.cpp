@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -158,15 +159,17 @@ struct Reference {
 };
 
 // Runs `client` until it succeeds (the server is still starting) and returns the first
-// successful run's exit, with its wall time.
-std::optional<std::pair<Exit, double>> run_until_ready(const std::vector<std::string>& client,
-                                                       const std::string& log) {
+// successful run's exit, with its wall time. A run succeeds when it exits with status 0 and
+// `reported` (when given) accepts what it wrote to `log`.
+std::optional<std::pair<Exit, double>> run_until_ready(
+    const std::vector<std::string>& client, const std::string& log,
+    const std::function<bool()>& reported = {}) {
   for (int i = 0; i < 100; ++i) {
     const auto t0 = Clock::now();
     const pid_t pid = spawn(client, log);
     if (pid < 0) return std::nullopt;
     Exit e = wait_exit(pid);
-    if (e.code == 0) return std::pair{e, seconds(Clock::now() - t0)};
+    if (e.code == 0 && (!reported || reported())) return std::pair{e, seconds(Clock::now() - t0)};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;
@@ -180,8 +183,15 @@ std::optional<Reference> measure_iperf3() {
   if (server < 0) return std::nullopt;
   const auto log = std::filesystem::temp_directory_path() /
                    ("bench_mesh_throughput.iperf3." + std::to_string(getpid()));
+  // With -J the client exits with status 0 even when it could not connect (the server not yet
+  // listening); its report then holds only an "error".
+  const auto connected = [&log] {
+    std::ifstream in(log);
+    const auto j = nlohmann::json::parse(in, nullptr, false);
+    return j.is_object() && !j.contains("error");
+  };
   auto run = run_until_ready({bin, "-c", "127.0.0.1", "-p", port, "-n", "1G", "-J"},
-                             log.string());
+                             log.string(), connected);
   if (!run) {
     std::fprintf(stderr, "iperf3: the client never succeeded\n");
     kill(server, SIGTERM);
