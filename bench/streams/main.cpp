@@ -25,6 +25,7 @@
 #include "child.h"
 #include "mesh_bulk.h"
 #include "mesh_connect.h"
+#include "program.h"
 #include "sidecar.h"
 #include "stream_pattern.h"
 
@@ -189,6 +190,9 @@ const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 }  // namespace
 
 int main() {
+  // The library's endpoints run as they do in the sidecar, with its allocator policy: without
+  // it every large stream buffer is a fresh mapping and the library's figure measures page faults.
+  p2p::tune_allocator();
   std::vector<OneStream> sidecar_runs;
   std::vector<bench::MeshBulk> library_runs;
   for (int r = 0; r < kRuns; ++r) {
