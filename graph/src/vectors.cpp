@@ -26,6 +26,11 @@ float record_scale(const uint8_t* record) {
   return scale;
 }
 
+// An i8 times an f32 rounded once to f32 is the exactly rounded product.
+inline float dequantised(const uint8_t* record, size_t j, float scale) {
+  return static_cast<float>(static_cast<int8_t>(record[j])) * scale;
+}
+
 // Reads one u32 header field exactly.
 Result<uint32_t> read_u32(FdReader& in) {
   uint8_t bytes[4];
@@ -61,6 +66,56 @@ Result<uint32_t> read_header(FdReader& in) {
   return count;
 }
 
+// Rows are finished in a ring of this many rows, kRingBatchRows at a time: small enough to stay in
+// the first-level cache, large enough that every output piece (kIoBufferBytes, parts of at most
+// nine rows) is still whole in it when it is written.
+constexpr size_t kRingRows = 32;
+constexpr size_t kRingBatchRows = 16;
+constexpr size_t kRowBytes = DIMENSION * sizeof(float);
+static_assert(kIoBufferBytes + (kRingBatchRows + 1) * kRowBytes <= kRingRows * kRowBytes);
+
+// Copies count floats (a multiple of 16, both ends 64-byte aligned) with stores that bypass the
+// caches: the table is not read again in phase 1, and its rows are written out from the ring.
+__attribute__((target("avx512f"))) void stream_floats_avx512(float* dst, const float* src,
+                                                            size_t count) {
+  for (size_t i = 0; i < count; i += 16) _mm512_stream_ps(dst + i, _mm512_load_ps(src + i));
+}
+
+void stream_floats_sse(float* dst, const float* src, size_t count) {
+  for (size_t i = 0; i < count; i += 4) _mm_stream_ps(dst + i, _mm_load_ps(src + i));
+}
+
+void stream_floats(float* dst, const float* src, size_t count) {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (avx512) {
+    stream_floats_avx512(dst, src, count);
+  } else {
+    stream_floats_sse(dst, src, count);
+  }
+}
+
+// Reads the n records into records (n * kRecordBytes bytes), testing each scale and adding each
+// record into the mean as soon as the record is whole, in record order. The reads are those of
+// the 8 KiB buffered reader, but whole buffers go straight into records instead of through it.
+std::error_code read_records(FdReader& in, uint8_t* records, uint32_t n, float* mean) {
+  const double n_double = n;
+  const size_t total = size_t{n} * kRecordBytes;
+  size_t got = 0;
+  uint32_t done = 0;  // records tested and added into the mean
+  while (got < total) {
+    Result<size_t> r = in.read_some({records + got, std::min(total - got, kIoBufferBytes)});
+    if (!r.ok()) return r.error();
+    if (r.value() == 0) return unexpected_eof();
+    got += r.value();
+    for (; size_t{done + 1} * kRecordBytes <= got; ++done) {
+      const uint8_t* record = records + size_t{done} * kRecordBytes;
+      if (!std::isfinite(static_cast<double>(record_scale(record)))) return protocol_error();
+      accumulate_record(record, n_double, mean);
+    }
+  }
+  return {};
+}
+
 // Steps after the seeks: read and test everything, compute, write and flush.
 Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
   Result<uint32_t> count = read_header(in);
@@ -69,21 +124,14 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
 
   VectorTable table = VectorTable::zeros(n);
   std::array<float, DIMENSION> mean{};
-  const double n_double = n;
 
-  // The records stay as read (a quarter of the table's size) until the output is written: the
-  // mean needs every vector first, and dequantising a record again just before its row is centred
-  // gives the same f32 values, so each row of the table is written once, while it is in cache,
-  // instead of once when read and again when centred.
-  // Plain heap memory, not zero-filled: every byte is read into before it is used.
-  const std::unique_ptr<uint8_t[]> records =
-      std::make_unique_for_overwrite<uint8_t[]>(size_t{n} * kRecordBytes);
-  for (uint32_t i = 0; i < n; ++i) {
-    uint8_t* record = records.get() + size_t{i} * kRecordBytes;
-    if (std::error_code ec = in.read_exact({record, kRecordBytes})) return ec;
-    if (!std::isfinite(static_cast<double>(record_scale(record)))) return protocol_error();
-    accumulate_record(record, n_double, mean.data());
-  }
+  // The records are kept as read until the output is written, because the mean needs every
+  // vector first. They lie at the end of the table's own memory: row i (1024 bytes from 1024 i)
+  // ends at or before the start of record i + 1 (260 bytes each, after 764 n bytes), so rows
+  // stored in order, each after its record was used, never overwrite a record still needed.
+  uint8_t* const records =
+      reinterpret_cast<uint8_t*>(table.row(0)) + size_t{n} * (kRowBytes - kRecordBytes);
+  if (std::error_code ec = read_records(in, records, n, mean.data())) return ec;
 
   // The file must end right after the last record.
   uint8_t extra;
@@ -91,36 +139,38 @@ Result<VectorTable> read_compute_write(FdReader& in, FdWriter& out) {
   if (!got.ok()) return got.error();
   if (got.value() != 0) return protocol_error();
 
-  // All input is read and tested: the output may start. The rows follow the mean in the file as
-  // they lie in the table, so the output goes out in whole buffers of kIoBufferBytes at buffer-
-  // aligned file offsets, each straight from the table (the first one completes the buffered
-  // header and mean), without a copy. Rows are dequantised, centred and scaled in batches just
-  // before they are written, while they are still in cache; the result is the same as centring
-  // all rows first.
+  // All input is read and tested: the output may start. The rows follow the mean in the file; the
+  // output goes out in whole buffers of kIoBufferBytes at buffer-aligned file offsets (the first
+  // one completes the buffered header and mean). A batch of rows is dequantised, centred and
+  // scaled in the ring and streamed into the table; the pieces of output it completes are written
+  // straight from the ring (a piece that wraps around the ring's end as two parts).
   const uint32_t header[4] = {kOutputMagic, PROTOCOL_VERSION, n, DIMENSION};
   if (std::error_code ec = out.write_all(as_bytes(header, sizeof header))) return ec;
   if (std::error_code ec = out.write_all(as_bytes(mean.data(), sizeof mean))) return ec;
-  constexpr size_t kRowBytes = DIMENSION * sizeof(float);
-  constexpr size_t kBatchRows = 32;
-  const std::span<const uint8_t> rows = as_bytes(table.row(0), size_t{n} * kRowBytes);
-  size_t written = 0;  // bytes of rows handed to the writer
-  size_t centred = 0;  // rows centred and scaled
+  alignas(64) float ring[kRingRows * DIMENSION];
+  const std::span<const uint8_t> ring_bytes = as_bytes(ring, sizeof ring);
+  const size_t row_bytes = size_t{n} * kRowBytes;
+  size_t written = 0;   // bytes of rows written
+  size_t finished = 0;  // rows finished
   size_t piece = kIoBufferBytes - sizeof header - sizeof mean;
-  while (written < rows.size()) {
-    const size_t end = std::min(rows.size(), written + piece);
-    while (centred * kRowBytes < end) {
-      const size_t batch = std::min<size_t>(kBatchRows, n - centred);
-      for (size_t i = centred; i < centred + batch; ++i) {
-        dequantise_record(records.get() + i * kRecordBytes, table.row(i));
-      }
-      centre_and_scale_rows(table.row(centred), batch, mean.data());
-      centred += batch;
+  while (written < row_bytes) {
+    const size_t end = std::min(row_bytes, written + piece);
+    while (finished * kRowBytes < end) {
+      const size_t batch = std::min<size_t>(kRingBatchRows, n - finished);
+      float* rows = ring + (finished % kRingRows) * DIMENSION;
+      finish_rows(records + finished * kRecordBytes, batch, mean.data(), rows);
+      stream_floats(table.row(finished), rows, batch * DIMENSION);
+      finished += batch;
     }
-    const std::span<const uint8_t> pieces[] = {rows.subspan(written, end - written)};
+    const size_t offset = written % sizeof ring;
+    const size_t first = std::min(end - written, sizeof ring - offset);
+    const std::span<const uint8_t> pieces[] = {ring_bytes.subspan(offset, first),
+                                               ring_bytes.subspan(0, end - written - first)};
     if (std::error_code ec = out.flush_with(pieces)) return ec;
     written = end;
     piece = kIoBufferBytes;
   }
+  _mm_sfence();  // the streamed rows are ordered before whatever reads the table next
   if (std::error_code ec = out.flush()) return ec;
   return table;
 }
@@ -184,11 +234,16 @@ bool has_transposed_sums() {
   return supported;
 }
 
+// Rows [0, kRows) from their records: dequantised (as accumulate_record does), centred on mean in
+// f32, then scaled to unit length in double.
 template <size_t kRows>
-[[gnu::always_inline]] inline void centre_and_scale_group(float* rows, const float* mean) {
+[[gnu::always_inline]] inline void finish_group(const uint8_t* records, const float* mean,
+                                                float* rows) {
   for (size_t r = 0; r < kRows; ++r) {
+    const uint8_t* record = records + r * kRecordBytes;
+    const float scale = record_scale(record);
     float* row = rows + r * DIMENSION;
-    for (size_t j = 0; j < DIMENSION; ++j) row[j] = row[j] - mean[j];
+    for (size_t j = 0; j < DIMENSION; ++j) row[j] = dequantised(record, j, scale) - mean[j];
   }
   // One sum per row, each taken strictly in component order.
   double sums[kRows];
@@ -219,15 +274,6 @@ template <size_t kRows>
 
 }  // namespace
 
-namespace {
-
-// An i8 times an f32 rounded once to f32 is the exactly rounded product.
-inline float dequantised(const uint8_t* record, size_t j, float scale) {
-  return static_cast<float>(static_cast<int8_t>(record[j])) * scale;
-}
-
-}  // namespace
-
 GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, float* mean) {
   const float scale = record_scale(record);
   for (size_t j = 0; j < DIMENSION; ++j) {
@@ -236,22 +282,20 @@ GRAPH_VECTOR_CLONES void accumulate_record(const uint8_t* record, double count, 
   }
 }
 
-GRAPH_VECTOR_CLONES void dequantise_record(const uint8_t* record, float* row) {
-  const float scale = record_scale(record);
-  for (size_t j = 0; j < DIMENSION; ++j) row[j] = dequantised(record, j, scale);
-}
-
-GRAPH_VECTOR_CLONES void centre_and_scale_rows(float* rows, size_t row_count, const float* mean) {
+GRAPH_VECTOR_CLONES void finish_rows(const uint8_t* records, size_t row_count, const float* mean,
+                                     float* rows) {
   size_t i = 0;
   if (has_transposed_sums()) {
     for (; i + kTransposedRows <= row_count; i += kTransposedRows) {
-      centre_and_scale_group<kTransposedRows>(rows + i * DIMENSION, mean);
+      finish_group<kTransposedRows>(records + i * kRecordBytes, mean, rows + i * DIMENSION);
     }
   }
   for (; i + kRowsPerPass <= row_count; i += kRowsPerPass) {
-    centre_and_scale_group<kRowsPerPass>(rows + i * DIMENSION, mean);
+    finish_group<kRowsPerPass>(records + i * kRecordBytes, mean, rows + i * DIMENSION);
   }
-  for (; i < row_count; ++i) centre_and_scale_group<1>(rows + i * DIMENSION, mean);
+  for (; i < row_count; ++i) {
+    finish_group<1>(records + i * kRecordBytes, mean, rows + i * DIMENSION);
+  }
 }
 
 Result<VectorTable> prepare_vectors(int input_fd, int output_fd) {

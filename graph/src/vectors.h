@@ -41,12 +41,10 @@ struct VectorTable {
 // mean, component by component in double, rounding the mean to f32 again.
 void accumulate_record(const uint8_t* record, double count, float* mean);
 
-// Dequantises one record into row: each component q * scale in f32, as accumulate_record does.
-void dequantise_record(const uint8_t* record, float* row);
-
-// Centres rows [0, row_count) of rows on mean in f32 and scales each to unit length in double
-// (a row whose centred squared length is 0 is left all zero).
-void centre_and_scale_rows(float* rows, size_t row_count, const float* mean);
+// Rows [0, row_count) of rows from the records of the same vectors (kRecordBytes apart): each
+// component dequantised as accumulate_record does, centred on mean in f32, and each row scaled to
+// unit length in double (a row whose centred squared length is 0 stays all zero).
+void finish_rows(const uint8_t* records, size_t row_count, const float* mean, float* rows);
 
 // Reads "LGV1" from input_fd, writes "LGN1" to output_fd (neither truncated nor written before
 // the whole input passed its tests), closes output_fd then input_fd on every path and returns

@@ -151,6 +151,22 @@ TEST(PrepareVectors, RefusesBadInputAndLeavesOutputUntouched) {
   };
   std::vector<uint8_t> longer = good;
   longer.push_back(0);
+  // A file of many reads' length: a record split between two reads, and faults far into it.
+  const std::vector<Record> hundred = graph_test::random_records(rng, 100);
+  const std::vector<uint8_t> long_file = graph_test::input_file(hundred);
+  auto long_prefix = [&](size_t bytes) {
+    return std::vector<uint8_t>(long_file.begin(), long_file.begin() + bytes);
+  };
+  auto long_with_scale = [&](size_t i, float scale, size_t keep_bytes) {
+    std::vector<Record> r = hundred;
+    r[i].scale = scale;
+    std::vector<uint8_t> file = graph_test::input_file(r);
+    file.resize(keep_bytes);
+    return file;
+  };
+  std::vector<uint8_t> long_longer = long_file;
+  long_longer.push_back(0);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::error_code protocol = protocol_error();
   const std::error_code eof = unexpected_eof();
   const struct {
@@ -174,6 +190,13 @@ TEST(PrepareVectors, RefusesBadInputAndLeavesOutputUntouched) {
       {"scale NaN", with_scale(std::numeric_limits<float>::quiet_NaN()), protocol},
       {"scale +inf", with_scale(std::numeric_limits<float>::infinity()), protocol},
       {"scale -inf", with_scale(-std::numeric_limits<float>::infinity()), protocol},
+      {"long file cut after whole reads", long_prefix(16384), eof},
+      {"long file cut in record 90", long_prefix(16 + 260 * 90 + 100), eof},
+      {"long file, scale NaN in record 70, cut in record 90",
+       long_with_scale(70, nan, 16 + 260 * 90 + 100), protocol},
+      {"long file, scale NaN in the last record",
+       long_with_scale(99, nan, long_file.size()), protocol},
+      {"long file, byte after the last record", long_longer, protocol},
   };
   const std::vector<uint8_t> before = {'k', 'e', 'e', 'p'};
   for (const auto& c : kCases) {
