@@ -38,6 +38,12 @@ constexpr std::size_t kPassBytes = 8 * kReadChunk;
 // and holds only this meanwhile; the rest of a record comes with the next read, from the TLS
 // session's buffer.
 constexpr std::size_t kFirstReadBytes = 512;
+// Queue buffers a client keeps once its queue has emptied: what a busy pass of another client
+// queues at once, so a busy pair does not give its buffers back and grow them again all along.
+constexpr std::size_t kKeptQueueBytes = 2 * kPassBytes;
+// Room made in a client's buffer for the rest of a frame a record's end cut: any frame fits, so
+// the buffer is not grown piece by piece.
+constexpr std::size_t kInRoom = mesh::relay::kMaxFrame;
 // How long a closing client gets to take its closing frame.
 constexpr auto kLinger = std::chrono::seconds(1);
 
@@ -99,6 +105,14 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     {
       std::lock_guard lock(cond_.mutex());
       const bool was_empty = out_.empty();
+      // Room for the whole run at once: growing the queue piece by piece would copy what it
+      // holds again at each step.
+      std::size_t room = 0;
+      for (const auto& payload : payloads) room += wire::kHeaderSize + wire::kIdSize + payload.size();
+      room = std::min(room, server_->settings_.queue_bytes - std::min(queued_, server_->settings_.queue_bytes));
+      if (out_.capacity() - out_.size() < room) {
+        out_.reserve(std::max(out_.size() + room, 2 * out_.capacity()));
+      }
       for (const auto& payload : payloads) {
         const std::size_t size = wire::kHeaderSize + wire::kIdSize + payload.size();
         if (closing_ || queued_ + size > server_->settings_.queue_bytes) continue;
@@ -299,42 +313,100 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     }
     asio::co_spawn(strand_, write_loop(), asio::detached);  // ends when the peer closes
 
-    // Frames until the end.
+    // Frames until the end. Each pass takes the record a read waits for and then every whole
+    // record already read off the socket, up to kPassBytes: the frames of a pass are forwarded
+    // together, so each destination's writer wakes once for all of them. Frames are handled
+    // where they lie in the decrypted records; only a frame cut by a record's end is copied, into
+    // `in`, which holds nothing else from now on.
     tokens_ = static_cast<std::int64_t>(settings.rate_burst_bytes);
     refilled_ = Clock::now();
+    if (auto r = take(in, {})) co_return r;  // what came with the proof of key
+    forward_run();
+    std::vector<mesh::relay::Record> pass;
     for (;;) {
-      std::size_t used = 0;
-      const auto data = in.data();
-      for (;;) {
-        const auto d = wire::decode_frame(data.subspan(used));
-        if (d.status == Decoded::Status::kNeedMore) break;
-        if (d.status == Decoded::Status::kBad) {
-          forward_run();
-          server_->bump(&Counters::bad_frames);
-          co_return CloseReason::kProtocol;
-        }
-        used += d.size;
-        if (auto r = handle(d.frame)) {
-          forward_run();
-          co_return r;
-        }
-      }
-      forward_run();  // before the bytes it points into are taken
-      in.consume(used);
-      if (used < kReadChunk) in.release_if_empty();  // a client with little to send holds none
-      if (batch_forwarded_ != 0) {  // shared counters once per read, not per datagram
-        server_->bump(&Counters::forwarded, static_cast<std::int64_t>(batch_forwarded_));
-        server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(batch_bytes_));
-        batch_forwarded_ = batch_bytes_ = 0;
-      }
       if (auto wait = rate_wait()) {
         server_->bump(&Counters::rate_waits);
         asio::steady_timer t(strand_, *wait);
         co_await t.async_wait(as_tuple);
       }
-      if (!co_await read_more(in, wire::kMaxFrame + kPassBytes)) co_return std::nullopt;
+      auto first = co_await stream_.read_record();
+      if (!first) co_return std::nullopt;
       deadline_ = Clock::now() + settings.idle_timeout;
+      std::size_t pass_bytes = first->data().size();
+      pass.push_back(std::move(*first));
+      while (pass_bytes < kPassBytes) {
+        // An error or the end here is met again by the next read, after these frames.
+        auto more = stream_.read_buffered_record();
+        if (!more || !*more) break;
+        pass_bytes += more->data().size();
+        pass.push_back(std::move(*more));
+      }
+      for (const auto& record : pass) {
+        if (auto r = take(in, record.data())) {
+          forward_run();
+          co_return r;
+        }
+      }
+      forward_run();  // before the records it points into go
+      pass.clear();
+      if (pass_bytes < kReadChunk) in.release_if_empty();  // a client with little to send holds none
+      if (batch_forwarded_ != 0) {  // shared counters once per pass, not per datagram
+        server_->bump(&Counters::forwarded, static_cast<std::int64_t>(batch_forwarded_));
+        server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(batch_bytes_));
+        batch_forwarded_ = batch_bytes_ = 0;
+      }
     }
+  }
+
+  // Handles the frames of `data`, one record's plaintext, after the frame begun in `in` (which
+  // `data` completes, or goes on with); the rest of a frame cut by the end of `data` goes to
+  // `in`. Datagrams are gathered for forward_run(), pointing into `data` or `in`; those in `in`
+  // are queued before `in` changes. A reason to close the client, or none to go on.
+  std::optional<CloseReason> take(mesh::relay::ByteBuffer& in, std::span<const std::uint8_t> data) {
+    std::size_t used = 0;
+    while (!in.empty()) {
+      const auto d = wire::decode_frame(in.data());
+      if (d.status == Decoded::Status::kBad) {
+        server_->bump(&Counters::bad_frames);
+        return CloseReason::kProtocol;
+      }
+      if (d.status == Decoded::Status::kFrame) {
+        if (auto r = handle(d.frame)) return r;
+        forward_run();  // it may point into `in`
+        in.consume(d.size);
+        continue;
+      }
+      if (used == data.size()) return std::nullopt;
+      // What the frame lacks: the rest of its header, then the rest of its body (its length
+      // is within bounds once decode_frame() has seen the header).
+      const auto have = in.data();
+      std::size_t want = wire::kHeaderSize - std::min(have.size(), wire::kHeaderSize);
+      if (want == 0) {
+        const std::size_t body = (std::size_t{have[1]} << 24) | (std::size_t{have[2]} << 16) |
+                                 (std::size_t{have[3]} << 8) | std::size_t{have[4]};
+        want = wire::kHeaderSize + body - have.size();
+      }
+      const std::size_t n = std::min(want, data.size() - used);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(used), n, in.prepare(kInRoom).begin());
+      in.commit(n);
+      used += n;
+    }
+    for (;;) {
+      const auto d = wire::decode_frame(data.subspan(used));
+      if (d.status == Decoded::Status::kNeedMore) break;
+      if (d.status == Decoded::Status::kBad) {
+        server_->bump(&Counters::bad_frames);
+        return CloseReason::kProtocol;
+      }
+      used += d.size;
+      if (auto r = handle(d.frame)) return r;
+    }
+    if (used < data.size()) {  // less than a frame: decode_frame() bounds what it waits for
+      const std::size_t n = data.size() - used;
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(used), n, in.prepare(kInRoom).begin());
+      in.commit(n);
+    }
+    return std::nullopt;
   }
 
   // One frame of an authenticated client; a reason to close it, or none to go on.
@@ -455,8 +527,8 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       // has emptied keeps small ones only.
       std::lock_guard lock(cond_.mutex());
       if (out_.empty()) {
-        if (sending.capacity() > 4 * kReadChunk) sending = {};
-        if (out_.capacity() > 4 * kReadChunk) out_ = {};
+        if (sending.capacity() > kKeptQueueBytes) sending = {};
+        if (out_.capacity() > kKeptQueueBytes) out_ = {};
       }
     }
     close_stream();
