@@ -92,8 +92,11 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
 
   void start() {
     deadline_ = Clock::now() + server_->settings_.auth_timeout;
-    asio::co_spawn(strand_, run(), asio::detached);  // run() ends the peer on every path
-    asio::co_spawn(strand_, watch(), asio::detached);
+    // Each coroutine holds the peer from its creation: it may start later, on another thread,
+    // when the peer's loop is not the accepting one.
+    // run() ends the peer on every path.
+    asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, watch(shared_from_this()), asio::detached);
   }
 
   // Queues datagrams from `from`, in order, each unless the queue is full: how many were
@@ -175,14 +178,15 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         writer_running_ = true;
       }
       // Not under the lock: the writer may start at once, on this strand.
-      asio::co_spawn(strand_, write_loop(), asio::detached);  // ends after the frame
+      // Ends after the frame.
+      asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
     }
     deadline_ = Clock::now() + kLinger;  // the writer closes after the frame, or the watchdog
     watchdog_.cancel();
   }
 
-  asio::awaitable<void> run() {
-    auto self = shared_from_this();
+  // Each coroutine of the peer takes the peer as an (unused) parameter: the frame holds it.
+  asio::awaitable<void> run(std::shared_ptr<Peer> /*self*/) {
     const auto reason = co_await serve();
     if (reason) close_here(*reason);
     {
@@ -207,8 +211,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
 
   // Closes the connection at the deadline: the proof of key came too late, or nothing arrived
   // for the idle timeout.
-  asio::awaitable<void> watch() {
-    auto self = shared_from_this();
+  asio::awaitable<void> watch(std::shared_ptr<Peer> /*self*/) {
     for (;;) {
       watchdog_.expires_at(deadline_);
       co_await watchdog_.async_wait(as_tuple);  // cancelled when the deadline moves
@@ -311,7 +314,8 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       std::lock_guard lock(cond_.mutex());
       writer_running_ = true;
     }
-    asio::co_spawn(strand_, write_loop(), asio::detached);  // ends when the peer closes
+    // Ends when the peer closes.
+    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
 
     // Frames until the end. Each pass takes the record a read waits for and then every whole
     // record already read off the socket, up to kPassBytes: the frames of a pass are forwarded
@@ -507,8 +511,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     server_->log("auth_failed", {{"addr", remote_}, {"why", why}});
   }
 
-  asio::awaitable<void> write_loop() {
-    auto self = shared_from_this();
+  asio::awaitable<void> write_loop(std::shared_ptr<Peer> /*self*/) {
     std::vector<std::uint8_t> sending;
     for (;;) {
       auto [ec] = co_await cond_.async_wait(
@@ -566,13 +569,15 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   bool writer_running_ = false;
 };
 
-mesh::Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor,
-                                                    ServerSettings settings, LogSink log) {
+mesh::Result<std::shared_ptr<Server>> Server::start(
+    asio::any_io_executor executor, ServerSettings settings, LogSink log,
+    std::vector<asio::any_io_executor> client_executors) {
   if (sodium_init() < 0) return make_error_code(std::errc::not_supported);
   auto cred = mesh::relay::server_credentials(settings.cert_file, settings.key_file);
   if (!cred) return cred.error();
   std::shared_ptr<Server> s(
-      new Server(std::move(executor), std::move(settings), std::move(log), std::move(*cred)));
+      new Server(std::move(executor), std::move(settings), std::move(log), std::move(*cred),
+                 std::move(client_executors)));
   std::error_code ec;
   s->acceptor_.open(s->settings_.listen.protocol(), ec);
   if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
@@ -586,8 +591,11 @@ mesh::Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor execut
 }
 
 Server::Server(asio::any_io_executor executor, ServerSettings settings, LogSink log,
-               mesh::relay::TlsCredentials cred)
+               mesh::relay::TlsCredentials cred,
+               std::vector<asio::any_io_executor> client_executors)
     : executor_(std::move(executor)),
+      client_executors_(client_executors.empty() ? std::vector{executor_}
+                                                 : std::move(client_executors)),
       settings_(std::move(settings)),
       log_(std::move(log)),
       cred_(std::move(cred)),
@@ -621,8 +629,9 @@ void Server::log(std::string_view event, nlohmann::json fields) const {
 asio::awaitable<void> Server::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(
-        asio::any_io_executor(asio::make_strand(executor_)), as_tuple);
+    const auto& on = client_executors_[next_client_executor_++ % client_executors_.size()];
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(on)), as_tuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
     if (ec) continue;  // a connection that failed before we took it, or out of descriptors
     bump(&Counters::accepted);
