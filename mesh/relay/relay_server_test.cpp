@@ -197,20 +197,23 @@ TEST_F(RelayServerTest, ForwardsBurstsInOrderBetweenClientsOnDifferentLoops) {
     keys.push_back(SecretKey::generate());
     clients.push_back(open_authed(relay, keys.back()));
   }
-  // A client whose first send comes with its proof.
+  // A client whose first sends come in the record of its proof: the server reads more of that
+  // record than the proof while it waits for it, and the rest later.
   keys.push_back(SecretKey::generate());
   clients.push_back(open(relay));
   {
+    const std::vector<std::uint8_t> small{7, 7, 7}, large(wire::kMaxPayload, 8);
     auto bytes = clients.back()->proof(keys.back(), keys.back());
-    wire::append_frame(bytes, FrameType::kSend, keys[0].public_key().bytes(),
-                       std::vector<std::uint8_t>{7, 7, 7});
+    wire::append_frame(bytes, FrameType::kSend, keys[0].public_key().bytes(), small);
+    wire::append_frame(bytes, FrameType::kSend, keys[0].public_key().bytes(), large);
     EXPECT_FALSE(run(clients.back()->write(std::move(bytes))));
     auto accepted = run(clients.back()->read_frame());
     ASSERT_TRUE(accepted && accepted->type == FrameType::kAccepted);
-    auto f = run(clients[0]->read_data_frame());
-    ASSERT_TRUE(f && f->type == FrameType::kRecv);
-    EXPECT_EQ(std::vector<std::uint8_t>(f->body.begin() + 32, f->body.end()),
-              (std::vector<std::uint8_t>{7, 7, 7}));
+    for (const auto& sent : {small, large}) {
+      auto f = run(clients[0]->read_data_frame());
+      ASSERT_TRUE(f && f->type == FrameType::kRecv);
+      EXPECT_EQ(std::vector<std::uint8_t>(f->body.begin() + 32, f->body.end()), sent);
+    }
   }
   // Each client sends a burst to the next in one write: sizes vary, so the frames straddle the
   // sender's records at every kind of offset (inside a header, inside a body).
