@@ -2,8 +2,9 @@
 // 1 GiB between two relay-only endpoints through the relay and the same transfer between two
 // endpoints over their direct path, three times each, medians (every byte checked); (b) 8 pairs
 // of relay-only endpoints moving 128 MiB each at once: aggregate MB/s and the relay's CPU
-// seconds per GiB forwarded; (c) the resident memory of a fresh relay with no clients and with
-// 1,000 idle authenticated clients.
+// seconds per GiB forwarded, next to the least any TLS relay spends per GiB on this machine;
+// (c) the resident memory of a fresh relay with no clients and with 1,000 idle authenticated
+// clients. An optional argument names the measurements to make ("b", "ac"); all without one.
 // Prints the figures and, last, one line per target ending in met or MISSED.
 #include <pthread.h>
 #include <stdlib.h>
@@ -31,6 +32,7 @@
 #include <asio/use_future.hpp>
 
 #include "child.h"
+#include "cpu_floor.h"
 #include "loopback_endpoint.h"
 #include "mesh_bulk.h"
 #include "stream_pattern.h"
@@ -83,16 +85,18 @@ class RelayProcess {
     bench::wait_exit_within(pid_, std::chrono::seconds(5));
   }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
-  double cpu_seconds() const {
+  // The relay's CPU seconds so far: user and system.
+  std::pair<double, double> cpu_seconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
     std::string f;
-    double ticks = 0;
+    double ticks[2] = {0, 0};
     for (int i = 3; fields >> f && i <= 15; ++i) {
-      if (i == 14 || i == 15) ticks += std::stod(f);
+      if (i == 14 || i == 15) ticks[i - 14] = std::stod(f);
     }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    return {ticks[0] / hz, ticks[1] / hz};
   }
   double rss_mib() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
@@ -228,8 +232,12 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string only = argc > 1 ? argv[1] : "abc";
+  const bool run_a = only.find('a') != std::string::npos;
+  const bool run_b = only.find('b') != std::string::npos;
+  const bool run_c = only.find('c') != std::string::npos;
   rlimit nofile{};
   getrlimit(RLIMIT_NOFILE, &nofile);
   nofile.rlim_cur = nofile.rlim_max;
@@ -240,7 +248,7 @@ int main() {
   // (a) One stream through the relay against the direct path. The relayed pair has no UDP
   // socket: endpoints with one would move their connection off the relay to the direct path.
   double relay_mb_s = 0, direct_mb_s = 0;
-  {
+  if (run_a) {
     RelayProcess relay(pki);
     Side s_side("relay-server"), c_side("relay-client");
     auto server = bind(s_side, settings({}, true));
@@ -279,7 +287,7 @@ int main() {
 
   // (b) 8 pairs forwarding at once.
   double aggregate_mb_s = 0, cpu_per_gib = 0;
-  {
+  if (run_b) {
     RelayProcess relay(pki);
     Side s_side("pair-server"), c_side("pair-client");
     std::vector<mesh::Endpoint> servers, clients;
@@ -293,23 +301,29 @@ int main() {
       pairs.push_back(connect(s_side, servers.back(), c_side, clients.back(),
                               mesh::PeerAddr{servers.back().public_key(), relay.url(), {}}));
     }
-    const double cpu0 = relay.cpu_seconds();
+    const auto [user0, system0] = relay.cpu_seconds();
     const double s = transfer(s_side, c_side, pairs, kPairBytes);
-    const double cpu = relay.cpu_seconds() - cpu0;
+    const auto [user1, system1] = relay.cpu_seconds();
+    const double user = user1 - user0, system = system1 - system0, cpu = user + system;
     const double total = static_cast<double>(kPairBytes) * kPairs;
     aggregate_mb_s = total / 1e6 / s;
     cpu_per_gib = cpu * static_cast<double>(kGiB) / total;
-    std::printf("(b) %d pairs x %llu MiB at once: %.0f MB/s aggregate; relay CPU %.2f s for %.2f GiB\n",
+    std::printf("(b) %d pairs x %llu MiB at once: %.0f MB/s aggregate; relay CPU %.2f s (user %.2f, "
+                "system %.2f) for %.2f GiB\n",
                 kPairs, static_cast<unsigned long long>(kPairBytes >> 20), aggregate_mb_s, cpu,
-                total / static_cast<double>(kGiB));
+                user, system, total / static_cast<double>(kGiB));
     for (auto& p : pairs) p.sender.close(0, "done");
     for (auto& e : servers) s_side.await(e.close());
     for (auto& e : clients) c_side.await(e.close());
+    const auto floor = bench::measure_cpu_floor();
+    std::printf("(b) least CPU per GiB any TLS relay spends here: AES-256-GCM decrypt %.2f s + "
+                "encrypt %.2f s + loopback TCP receive and send %.2f s = %.2f s/GiB\n",
+                floor.decrypt_s_per_gib, floor.encrypt_s_per_gib, floor.tcp_s_per_gib, floor.total());
   }
 
   // (c) Memory with 1,000 idle authenticated clients.
   double idle_rss = 0, empty_rss = 0;
-  {
+  if (run_c) {
     RelayProcess relay(pki);
     empty_rss = relay.rss_mib();
     Side side("idle-clients");
@@ -325,13 +339,19 @@ int main() {
   }
 
   const double share = relay_mb_s / direct_mb_s;
-  std::printf("relay (a) through relay %.0f MB/s = %.0f%% of direct %.0f MB/s (target >= %.0f%%) %s\n",
-              relay_mb_s, share * 100, direct_mb_s, kTargetShareOfDirect * 100,
-              verdict(share >= kTargetShareOfDirect));
-  std::printf("relay (b) %d pairs %.0f MB/s aggregate, relay CPU %.2f s/GiB (target <= %.1f) %s\n",
-              kPairs, aggregate_mb_s, cpu_per_gib, kTargetCpuPerGiB,
-              verdict(cpu_per_gib <= kTargetCpuPerGiB));
-  std::printf("relay (c) relay RSS %.1f MiB with %d idle clients (target <= %.0f MiB) %s\n", idle_rss,
-              kIdleClients, kTargetIdleRssMiB, verdict(idle_rss <= kTargetIdleRssMiB));
+  if (run_a) {
+    std::printf("relay (a) through relay %.0f MB/s = %.0f%% of direct %.0f MB/s (target >= %.0f%%) %s\n",
+                relay_mb_s, share * 100, direct_mb_s, kTargetShareOfDirect * 100,
+                verdict(share >= kTargetShareOfDirect));
+  }
+  if (run_b) {
+    std::printf("relay (b) %d pairs %.0f MB/s aggregate, relay CPU %.2f s/GiB (target <= %.1f) %s\n",
+                kPairs, aggregate_mb_s, cpu_per_gib, kTargetCpuPerGiB,
+                verdict(cpu_per_gib <= kTargetCpuPerGiB));
+  }
+  if (run_c) {
+    std::printf("relay (c) relay RSS %.1f MiB with %d idle clients (target <= %.0f MiB) %s\n", idle_rss,
+                kIdleClients, kTargetIdleRssMiB, verdict(idle_rss <= kTargetIdleRssMiB));
+  }
   return 0;
 }

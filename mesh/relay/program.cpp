@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
@@ -44,7 +46,18 @@ LogSink stderr_log() {
 int run_relay(const CommandLine& command_line) {
   signal(SIGPIPE, SIG_IGN);
   const auto log = stderr_log();
-  asio::io_context io;
+  // One event loop per thread, each run by its thread alone, and clients spread over them: a
+  // client's reading, writing and timers stay on one thread, without the wake-ups and lock
+  // hand-offs of threads sharing one loop. The first loop also runs the listener and signals.
+  asio::io_context io(1);
+  std::vector<std::unique_ptr<asio::io_context>> more_loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::vector<asio::any_io_executor> client_executors{io.get_executor()};
+  for (unsigned i = 1; i < command_line.threads; ++i) {
+    more_loops.push_back(std::make_unique<asio::io_context>(1));
+    keep_running.push_back(asio::make_work_guard(*more_loops.back()));
+    client_executors.push_back(more_loops.back()->get_executor());
+  }
   // The stop signals are caught before the server says it is listening: a signal sent as soon
   // as that line appears is queued for the handler below, not the default action.
   asio::signal_set signals(io, SIGINT, SIGTERM);
@@ -61,7 +74,8 @@ int run_relay(const CommandLine& command_line) {
     }
     stun = std::move(*s);
   }
-  auto server = Server::start(io.get_executor(), command_line.settings, log);
+  auto server =
+      Server::start(io.get_executor(), command_line.settings, log, std::move(client_executors));
   if (!server) {
     if (stun) stun->stop();
     const bool cert = server.error().category() == mesh::relay::gnutls_category();
@@ -74,15 +88,21 @@ int run_relay(const CommandLine& command_line) {
     asio::co_spawn(io, (*server)->stop(), [&io](std::exception_ptr) { io.stop(); });
   });
   std::vector<std::thread> threads;
+  // Once the server has stopped (or failed), the other loops stop as the first one did.
+  auto stop_all = [&] {
+    io.stop();
+    keep_running.clear();
+    for (auto& loop : more_loops) loop->stop();
+    for (auto& t : threads) t.join();
+  };
   try {
-    for (unsigned i = 1; i < command_line.threads; ++i) threads.emplace_back([&io] { io.run(); });
+    for (auto& loop : more_loops) threads.emplace_back([l = loop.get()] { l->run(); });
     io.run();
   } catch (...) {
-    io.stop();
-    for (auto& t : threads) t.join();
+    stop_all();
     return kExitNoRuntime;
   }
-  for (auto& t : threads) t.join();
+  stop_all();
   return kExitOk;
 }
 

@@ -38,6 +38,12 @@ constexpr std::size_t kPassBytes = 8 * kReadChunk;
 // and holds only this meanwhile; the rest of a record comes with the next read, from the TLS
 // session's buffer.
 constexpr std::size_t kFirstReadBytes = 512;
+// Queue buffers a client keeps once its queue has emptied: what a busy pass of another client
+// queues at once, so a busy pair does not give its buffers back and grow them again all along.
+constexpr std::size_t kKeptQueueBytes = 2 * kPassBytes;
+// Room made in a client's buffer for the rest of a frame a record's end cut: any frame fits, so
+// the buffer is not grown piece by piece.
+constexpr std::size_t kInRoom = mesh::relay::kMaxFrame;
 // How long a closing client gets to take its closing frame.
 constexpr auto kLinger = std::chrono::seconds(1);
 
@@ -86,8 +92,11 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
 
   void start() {
     deadline_ = Clock::now() + server_->settings_.auth_timeout;
-    asio::co_spawn(strand_, run(), asio::detached);  // run() ends the peer on every path
-    asio::co_spawn(strand_, watch(), asio::detached);
+    // Each coroutine holds the peer from its creation: it may start later, on another thread,
+    // when the peer's loop is not the accepting one.
+    // run() ends the peer on every path.
+    asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, watch(shared_from_this()), asio::detached);
   }
 
   // Queues datagrams from `from`, in order, each unless the queue is full: how many were
@@ -99,6 +108,14 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     {
       std::lock_guard lock(cond_.mutex());
       const bool was_empty = out_.empty();
+      // Room for the whole run at once: growing the queue piece by piece would copy what it
+      // holds again at each step.
+      std::size_t room = 0;
+      for (const auto& payload : payloads) room += wire::kHeaderSize + wire::kIdSize + payload.size();
+      room = std::min(room, server_->settings_.queue_bytes - std::min(queued_, server_->settings_.queue_bytes));
+      if (out_.capacity() - out_.size() < room) {
+        out_.reserve(std::max(out_.size() + room, 2 * out_.capacity()));
+      }
       for (const auto& payload : payloads) {
         const std::size_t size = wire::kHeaderSize + wire::kIdSize + payload.size();
         if (closing_ || queued_ + size > server_->settings_.queue_bytes) continue;
@@ -161,14 +178,15 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         writer_running_ = true;
       }
       // Not under the lock: the writer may start at once, on this strand.
-      asio::co_spawn(strand_, write_loop(), asio::detached);  // ends after the frame
+      // Ends after the frame.
+      asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
     }
     deadline_ = Clock::now() + kLinger;  // the writer closes after the frame, or the watchdog
     watchdog_.cancel();
   }
 
-  asio::awaitable<void> run() {
-    auto self = shared_from_this();
+  // Each coroutine of the peer takes the peer as an (unused) parameter: the frame holds it.
+  asio::awaitable<void> run(std::shared_ptr<Peer> /*self*/) {
     const auto reason = co_await serve();
     if (reason) close_here(*reason);
     {
@@ -193,8 +211,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
 
   // Closes the connection at the deadline: the proof of key came too late, or nothing arrived
   // for the idle timeout.
-  asio::awaitable<void> watch() {
-    auto self = shared_from_this();
+  asio::awaitable<void> watch(std::shared_ptr<Peer> /*self*/) {
     for (;;) {
       watchdog_.expires_at(deadline_);
       co_await watchdog_.async_wait(as_tuple);  // cancelled when the deadline moves
@@ -297,44 +314,103 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       std::lock_guard lock(cond_.mutex());
       writer_running_ = true;
     }
-    asio::co_spawn(strand_, write_loop(), asio::detached);  // ends when the peer closes
+    // Ends when the peer closes.
+    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
 
-    // Frames until the end.
+    // Frames until the end. Each pass takes the record a read waits for and then every whole
+    // record already read off the socket, up to kPassBytes: the frames of a pass are forwarded
+    // together, so each destination's writer wakes once for all of them. Frames are handled
+    // where they lie in the decrypted records; only a frame cut by a record's end is copied, into
+    // `in`, which holds nothing else from now on.
     tokens_ = static_cast<std::int64_t>(settings.rate_burst_bytes);
     refilled_ = Clock::now();
+    if (auto r = take(in, {})) co_return r;  // what came with the proof of key
+    forward_run();
+    std::vector<mesh::relay::Record> pass;
     for (;;) {
-      std::size_t used = 0;
-      const auto data = in.data();
-      for (;;) {
-        const auto d = wire::decode_frame(data.subspan(used));
-        if (d.status == Decoded::Status::kNeedMore) break;
-        if (d.status == Decoded::Status::kBad) {
-          forward_run();
-          server_->bump(&Counters::bad_frames);
-          co_return CloseReason::kProtocol;
-        }
-        used += d.size;
-        if (auto r = handle(d.frame)) {
-          forward_run();
-          co_return r;
-        }
-      }
-      forward_run();  // before the bytes it points into are taken
-      in.consume(used);
-      if (used < kReadChunk) in.release_if_empty();  // a client with little to send holds none
-      if (batch_forwarded_ != 0) {  // shared counters once per read, not per datagram
-        server_->bump(&Counters::forwarded, static_cast<std::int64_t>(batch_forwarded_));
-        server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(batch_bytes_));
-        batch_forwarded_ = batch_bytes_ = 0;
-      }
       if (auto wait = rate_wait()) {
         server_->bump(&Counters::rate_waits);
         asio::steady_timer t(strand_, *wait);
         co_await t.async_wait(as_tuple);
       }
-      if (!co_await read_more(in, wire::kMaxFrame + kPassBytes)) co_return std::nullopt;
+      auto first = co_await stream_.read_record();
+      if (!first) co_return std::nullopt;
       deadline_ = Clock::now() + settings.idle_timeout;
+      std::size_t pass_bytes = first->data().size();
+      pass.push_back(std::move(*first));
+      while (pass_bytes < kPassBytes) {
+        // An error or the end here is met again by the next read, after these frames.
+        auto more = stream_.read_buffered_record();
+        if (!more || !*more) break;
+        pass_bytes += more->data().size();
+        pass.push_back(std::move(*more));
+      }
+      for (const auto& record : pass) {
+        if (auto r = take(in, record.data())) {
+          forward_run();
+          co_return r;
+        }
+      }
+      forward_run();  // before the records it points into go
+      pass.clear();
+      if (pass_bytes < kReadChunk) in.release_if_empty();  // a client with little to send holds none
+      if (batch_forwarded_ != 0) {  // shared counters once per pass, not per datagram
+        server_->bump(&Counters::forwarded, static_cast<std::int64_t>(batch_forwarded_));
+        server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(batch_bytes_));
+        batch_forwarded_ = batch_bytes_ = 0;
+      }
     }
+  }
+
+  // Handles the frames of `data`, one record's plaintext, after the frame begun in `in` (which
+  // `data` completes, or goes on with); the rest of a frame cut by the end of `data` goes to
+  // `in`. Datagrams are gathered for forward_run(), pointing into `data` or `in`; those in `in`
+  // are queued before `in` changes. A reason to close the client, or none to go on.
+  std::optional<CloseReason> take(mesh::relay::ByteBuffer& in, std::span<const std::uint8_t> data) {
+    std::size_t used = 0;
+    while (!in.empty()) {
+      const auto d = wire::decode_frame(in.data());
+      if (d.status == Decoded::Status::kBad) {
+        server_->bump(&Counters::bad_frames);
+        return CloseReason::kProtocol;
+      }
+      if (d.status == Decoded::Status::kFrame) {
+        if (auto r = handle(d.frame)) return r;
+        forward_run();  // it may point into `in`
+        in.consume(d.size);
+        continue;
+      }
+      if (used == data.size()) return std::nullopt;
+      // What the frame lacks: the rest of its header, then the rest of its body (its length
+      // is within bounds once decode_frame() has seen the header).
+      const auto have = in.data();
+      std::size_t want = wire::kHeaderSize - std::min(have.size(), wire::kHeaderSize);
+      if (want == 0) {
+        const std::size_t body = (std::size_t{have[1]} << 24) | (std::size_t{have[2]} << 16) |
+                                 (std::size_t{have[3]} << 8) | std::size_t{have[4]};
+        want = wire::kHeaderSize + body - have.size();
+      }
+      const std::size_t n = std::min(want, data.size() - used);
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(used), n, in.prepare(kInRoom).begin());
+      in.commit(n);
+      used += n;
+    }
+    for (;;) {
+      const auto d = wire::decode_frame(data.subspan(used));
+      if (d.status == Decoded::Status::kNeedMore) break;
+      if (d.status == Decoded::Status::kBad) {
+        server_->bump(&Counters::bad_frames);
+        return CloseReason::kProtocol;
+      }
+      used += d.size;
+      if (auto r = handle(d.frame)) return r;
+    }
+    if (used < data.size()) {  // less than a frame: decode_frame() bounds what it waits for
+      const std::size_t n = data.size() - used;
+      std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(used), n, in.prepare(kInRoom).begin());
+      in.commit(n);
+    }
+    return std::nullopt;
   }
 
   // One frame of an authenticated client; a reason to close it, or none to go on.
@@ -435,8 +511,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     server_->log("auth_failed", {{"addr", remote_}, {"why", why}});
   }
 
-  asio::awaitable<void> write_loop() {
-    auto self = shared_from_this();
+  asio::awaitable<void> write_loop(std::shared_ptr<Peer> /*self*/) {
     std::vector<std::uint8_t> sending;
     for (;;) {
       auto [ec] = co_await cond_.async_wait(
@@ -455,8 +530,8 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       // has emptied keeps small ones only.
       std::lock_guard lock(cond_.mutex());
       if (out_.empty()) {
-        if (sending.capacity() > 4 * kReadChunk) sending = {};
-        if (out_.capacity() > 4 * kReadChunk) out_ = {};
+        if (sending.capacity() > kKeptQueueBytes) sending = {};
+        if (out_.capacity() > kKeptQueueBytes) out_ = {};
       }
     }
     close_stream();
@@ -494,13 +569,15 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   bool writer_running_ = false;
 };
 
-mesh::Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor executor,
-                                                    ServerSettings settings, LogSink log) {
+mesh::Result<std::shared_ptr<Server>> Server::start(
+    asio::any_io_executor executor, ServerSettings settings, LogSink log,
+    std::vector<asio::any_io_executor> client_executors) {
   if (sodium_init() < 0) return make_error_code(std::errc::not_supported);
   auto cred = mesh::relay::server_credentials(settings.cert_file, settings.key_file);
   if (!cred) return cred.error();
   std::shared_ptr<Server> s(
-      new Server(std::move(executor), std::move(settings), std::move(log), std::move(*cred)));
+      new Server(std::move(executor), std::move(settings), std::move(log), std::move(*cred),
+                 std::move(client_executors)));
   std::error_code ec;
   s->acceptor_.open(s->settings_.listen.protocol(), ec);
   if (!ec) s->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
@@ -514,8 +591,11 @@ mesh::Result<std::shared_ptr<Server>> Server::start(asio::any_io_executor execut
 }
 
 Server::Server(asio::any_io_executor executor, ServerSettings settings, LogSink log,
-               mesh::relay::TlsCredentials cred)
+               mesh::relay::TlsCredentials cred,
+               std::vector<asio::any_io_executor> client_executors)
     : executor_(std::move(executor)),
+      client_executors_(client_executors.empty() ? std::vector{executor_}
+                                                 : std::move(client_executors)),
       settings_(std::move(settings)),
       log_(std::move(log)),
       cred_(std::move(cred)),
@@ -549,8 +629,9 @@ void Server::log(std::string_view event, nlohmann::json fields) const {
 asio::awaitable<void> Server::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(
-        asio::any_io_executor(asio::make_strand(executor_)), as_tuple);
+    const auto& on = client_executors_[next_client_executor_++ % client_executors_.size()];
+    auto [ec, socket] =
+        co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(on)), as_tuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
     if (ec) continue;  // a connection that failed before we took it, or out of descriptors
     bump(&Counters::accepted);

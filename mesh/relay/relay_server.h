@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -75,9 +76,12 @@ using LogSink = std::function<void(std::string_view event, nlohmann::json fields
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  // Loads the certificate and key and starts listening. An error when either fails.
-  static mesh::Result<std::shared_ptr<Server>> start(asio::any_io_executor executor,
-                                                     ServerSettings settings, LogSink log);
+  // Loads the certificate and key and starts listening. An error when either fails. Clients
+  // run on `client_executors` in turn (each on one of them throughout), or on `executor` when
+  // there are none.
+  static mesh::Result<std::shared_ptr<Server>> start(
+      asio::any_io_executor executor, ServerSettings settings, LogSink log,
+      std::vector<asio::any_io_executor> client_executors = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -96,7 +100,7 @@ class Server : public std::enable_shared_from_this<Server> {
  private:
   friend class Peer;
   Server(asio::any_io_executor executor, ServerSettings settings, LogSink log,
-         mesh::relay::TlsCredentials cred);
+         mesh::relay::TlsCredentials cred, std::vector<asio::any_io_executor> client_executors);
   asio::awaitable<void> accept_loop();
   void log(std::string_view event, nlohmann::json fields) const;
   struct Counters {
@@ -114,6 +118,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void peer_ended(const Peer* peer);
 
   const asio::any_io_executor executor_;
+  const std::vector<asio::any_io_executor> client_executors_;
+  std::size_t next_client_executor_ = 0;  // accept loop only
   const ServerSettings settings_;
   const LogSink log_;
   const mesh::relay::TlsCredentials cred_;

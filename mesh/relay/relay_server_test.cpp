@@ -187,6 +187,65 @@ TEST_F(RelayServerTest, ForwardsBetweenAuthenticatedClientsAndReportsAbsentOnes)
   EXPECT_TRUE(std::equal(f->body.begin(), f->body.end(), absent.bytes().begin()));
 }
 
+// Clients on different threads' loops; datagrams in bursts whose frames records cut anywhere,
+// and a send in the same write as the proof of key. Every datagram arrives, whole and in order.
+TEST_F(RelayServerTest, ForwardsBurstsInOrderBetweenClientsOnDifferentLoops) {
+  TestRelay relay(pki_, {}, 0, 3);
+  std::vector<SecretKey> keys;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    keys.push_back(SecretKey::generate());
+    clients.push_back(open_authed(relay, keys.back()));
+  }
+  // A client whose first sends come in the record of its proof: the server reads more of that
+  // record than the proof while it waits for it, and the rest later.
+  keys.push_back(SecretKey::generate());
+  clients.push_back(open(relay));
+  {
+    const std::vector<std::uint8_t> small{7, 7, 7}, large(wire::kMaxPayload, 8);
+    auto bytes = clients.back()->proof(keys.back(), keys.back());
+    wire::append_frame(bytes, FrameType::kSend, keys[0].public_key().bytes(), small);
+    wire::append_frame(bytes, FrameType::kSend, keys[0].public_key().bytes(), large);
+    EXPECT_FALSE(run(clients.back()->write(std::move(bytes))));
+    auto accepted = run(clients.back()->read_frame());
+    ASSERT_TRUE(accepted && accepted->type == FrameType::kAccepted);
+    for (const auto& sent : {small, large}) {
+      auto f = run(clients[0]->read_data_frame());
+      ASSERT_TRUE(f && f->type == FrameType::kRecv);
+      EXPECT_EQ(std::vector<std::uint8_t>(f->body.begin() + 32, f->body.end()), sent);
+    }
+  }
+  // Each client sends a burst to the next in one write: sizes vary, so the frames straddle the
+  // sender's records at every kind of offset (inside a header, inside a body).
+  auto payload = [](std::size_t from, std::size_t i) {
+    std::vector<std::uint8_t> p(1 + (i * 131 + from * 17) % wire::kMaxPayload);
+    for (std::size_t j = 0; j < p.size(); ++j) p[j] = static_cast<std::uint8_t>(i + j + from);
+    return p;
+  };
+  constexpr std::size_t kBurst = 150;
+  for (std::size_t from = 0; from < clients.size(); ++from) {
+    const std::size_t to = (from + 1) % clients.size();
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      wire::append_frame(bytes, FrameType::kSend, keys[to].public_key().bytes(), payload(from, i));
+    }
+    EXPECT_FALSE(run(clients[from]->write(std::move(bytes))));
+  }
+  for (std::size_t to = 0; to < clients.size(); ++to) {
+    const std::size_t from = (to + clients.size() - 1) % clients.size();
+    SCOPED_TRACE(::testing::Message() << from << "->" << to);
+    for (std::size_t i = 0; i < kBurst; ++i) {
+      auto f = run(clients[to]->read_data_frame());
+      ASSERT_TRUE(f && f->type == FrameType::kRecv) << i;
+      ASSERT_TRUE(std::equal(f->body.begin(), f->body.begin() + 32,
+                             keys[from].public_key().bytes().begin()));
+      ASSERT_EQ(std::vector<std::uint8_t>(f->body.begin() + 32, f->body.end()), payload(from, i))
+          << i;
+    }
+  }
+  EXPECT_EQ(relay.server().stats().dropped_full, 0u);
+}
+
 TEST_F(RelayServerTest, RefusesWrongAndReplayedProofsAndServesOthers) {
   TestRelay relay(pki_);
   auto key = SecretKey::generate();

@@ -24,18 +24,27 @@
 
 namespace mesh::testing {
 
-// One relay server on its own io_context and thread.
+// One relay server on its own io_context and thread; its clients there too, or spread over
+// `client_loops` more io_contexts, each run by a thread of its own.
 class TestRelay {
  public:
-  TestRelay(const TestPki& pki, ::relay::ServerSettings settings = {}, std::uint16_t port = 0) {
+  TestRelay(const TestPki& pki, ::relay::ServerSettings settings = {}, std::uint16_t port = 0,
+            int client_loops = 0) {
     settings.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port);
     settings.cert_file = pki.cert_file();
     settings.key_file = pki.key_file();
-    auto s = ::relay::Server::start(io_.get_executor(), settings, ::relay::stderr_log());
+    std::vector<asio::any_io_executor> client_executors;
+    for (int i = 0; i < client_loops; ++i) {
+      loops_.push_back(std::make_unique<Loop>());
+      client_executors.push_back(loops_.back()->io.get_executor());
+    }
+    auto s = ::relay::Server::start(io_.get_executor(), settings, ::relay::stderr_log(),
+                                    std::move(client_executors));
     EXPECT_TRUE(s.ok()) << s.error().message();
     if (!s) std::abort();
     server_ = std::move(*s);
     thread_ = std::thread([this] { io_.run(); });
+    for (auto& l : loops_) l->thread = std::thread([io = &l->io] { io->run(); });
   }
   ~TestRelay() { stop(); }
 
@@ -50,11 +59,21 @@ class TestRelay {
     if (done.wait_for(kDeadline) != std::future_status::ready) std::abort();
     work_.reset();
     thread_.join();
+    for (auto& l : loops_) {
+      l->work.reset();
+      l->thread.join();
+    }
   }
 
  private:
+  struct Loop {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::shared_ptr<::relay::Server> server_;
   std::thread thread_;
 };

@@ -204,6 +204,37 @@ Result<std::size_t> TlsStream::read_buffered(std::span<std::uint8_t> out) {
   return gnutls_error(static_cast<int>(r));
 }
 
+std::span<const std::uint8_t> Record::data() const {
+  gnutls_datum_t d{};
+  gnutls_packet_get(packet_.get(), &d, nullptr);
+  return {d.data, d.size};
+}
+
+asio::awaitable<Result<Record>> TlsStream::read_record() {
+  for (;;) {
+    if (closed_) co_return std::error_code(asio::error::operation_aborted);
+    gnutls_packet_t p = nullptr;
+    const auto r = gnutls_record_recv_packet(session_.get(), &p);
+    if (r > 0) co_return Record(p);
+    if (p != nullptr) gnutls_packet_deinit(p);
+    if (r == 0) co_return std::error_code(asio::error::eof);
+    if (!would_block(r)) co_return gnutls_error(static_cast<int>(r));
+    if (auto ec = co_await fill()) co_return ec;
+  }
+}
+
+Result<Record> TlsStream::read_buffered_record() {
+  if (closed_) return std::error_code(asio::error::operation_aborted);
+  if (in_.empty() && gnutls_record_check_pending(session_.get()) == 0) return Record();
+  gnutls_packet_t p = nullptr;
+  const auto r = gnutls_record_recv_packet(session_.get(), &p);
+  if (r > 0) return Record(p);
+  if (p != nullptr) gnutls_packet_deinit(p);
+  if (r == 0) return std::error_code(asio::error::eof);
+  if (would_block(r)) return Record();
+  return gnutls_error(static_cast<int>(r));
+}
+
 asio::awaitable<std::error_code> TlsStream::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     if (closed_) co_return std::error_code(asio::error::operation_aborted);

@@ -11,10 +11,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -27,6 +29,21 @@
 #include "relay/relay_frame.h"
 
 namespace mesh::relay {
+
+// One record's plaintext as GnuTLS decrypted it, read without copying it out.
+struct RecordDeleter {
+  void operator()(gnutls_packet_t p) const { gnutls_packet_deinit(p); }
+};
+class Record {
+ public:
+  Record() = default;
+  explicit Record(gnutls_packet_t p) : packet_(p) {}
+  explicit operator bool() const { return packet_ != nullptr; }
+  std::span<const std::uint8_t> data() const;
+
+ private:
+  std::unique_ptr<std::remove_pointer_t<gnutls_packet_t>, RecordDeleter> packet_;
+};
 
 // GnuTLS error codes as std::error_code values.
 const std::error_category& gnutls_category() noexcept;
@@ -71,6 +88,12 @@ class TlsStream {
   // Some plaintext (one record at most) from what was already read off the socket, without
   // waiting: 0 when no whole record is there; asio::error::eof at the peer's end.
   Result<std::size_t> read_buffered(std::span<std::uint8_t> out);
+  // The plaintext of the next record, or what is left of one a read_some() began;
+  // asio::error::eof at the peer's end.
+  asio::awaitable<Result<Record>> read_record();
+  // The same from what was already read off the socket, without waiting: an empty Record when
+  // no whole record is there.
+  Result<Record> read_buffered_record();
   // All of `bytes`.
   asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> bytes);
 
