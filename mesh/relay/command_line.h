@@ -32,9 +32,9 @@ struct CommandLine {
   Action action = Action::kRun;
   std::string error;  // kUsage: what was wrong
   ServerSettings settings;
-  // Threads running the server, each with the clients it was given. One thread forwards with
-  // the least CPU per byte (no hand-offs between threads); more forward more at once.
-  unsigned threads = 1;
+  // Threads running the server, each an event loop with the clients it was given (no hand-offs
+  // between threads). One forwards with the least CPU per byte; more forward more at once.
+  unsigned threads = 2;
   // The UDP port of the STUN binding responder, on the --listen address; none: no responder.
   // Endpoints send their requests to the relay URL's port, so it is that port in deployment.
   std::optional<std::uint16_t> stun_port;
