@@ -40,7 +40,8 @@ void measure_cipher(CpuFloor& f) {
   if (gnutls_aead_cipher_init(&h, GNUTLS_CIPHER_AES_256_GCM, &k) != 0) {
     throw std::runtime_error("AES-256-GCM is not available");
   }
-  std::vector<std::uint8_t> plain(kRecord + 1, 0x17), sealed(kRecord + 1 + kTag), opened(kRecord + 1);
+  std::vector<std::uint8_t> plain(kRecord + 1, 0x17), sealed(kRecord + 1 + kTag);
+  std::vector<std::uint8_t> opened(kRecord + 1);
   std::uint8_t nonce[12] = {};
   const std::uint8_t header[5] = {0x17, 0x03, 0x03, 0x40, 0x11};
   const std::size_t records = kGiB / kRecord;

@@ -108,17 +108,21 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     {
       std::lock_guard lock(cond_.mutex());
       const bool was_empty = out_.empty();
-      // Room for the whole run at once: growing the queue piece by piece would copy what it
-      // holds again at each step.
+      const std::size_t limit = server_->settings_.queue_bytes;
+      auto frame_size = [](std::span<const std::uint8_t> payload) {
+        return wire::kHeaderSize + wire::kIdSize + payload.size();
+      };
+      // Room for the whole run at once, as far as the queue takes it: growing the queue piece
+      // by piece would copy what it holds again at each step.
       std::size_t room = 0;
-      for (const auto& payload : payloads) room += wire::kHeaderSize + wire::kIdSize + payload.size();
-      room = std::min(room, server_->settings_.queue_bytes - std::min(queued_, server_->settings_.queue_bytes));
+      for (const auto& payload : payloads) room += frame_size(payload);
+      room = std::min(room, limit - std::min(queued_, limit));
       if (out_.capacity() - out_.size() < room) {
         out_.reserve(std::max(out_.size() + room, 2 * out_.capacity()));
       }
       for (const auto& payload : payloads) {
-        const std::size_t size = wire::kHeaderSize + wire::kIdSize + payload.size();
-        if (closing_ || queued_ + size > server_->settings_.queue_bytes) continue;
+        const std::size_t size = frame_size(payload);
+        if (closing_ || queued_ + size > limit) continue;
         wire::append_frame(out_, FrameType::kRecv, from.bytes(), payload);
         queued_ += size;
         ++n;
@@ -353,7 +357,8 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       }
       forward_run();  // before the records it points into go
       pass.clear();
-      if (pass_bytes < kReadChunk) in.release_if_empty();  // a client with little to send holds none
+      // A client with little to send holds no buffer.
+      if (pass_bytes < kReadChunk) in.release_if_empty();
       if (batch_forwarded_ != 0) {  // shared counters once per pass, not per datagram
         server_->bump(&Counters::forwarded, static_cast<std::int64_t>(batch_forwarded_));
         server_->bump(&Counters::forwarded_bytes, static_cast<std::int64_t>(batch_bytes_));
@@ -383,13 +388,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       if (used == data.size()) return std::nullopt;
       // What the frame lacks: the rest of its header, then the rest of its body (its length
       // is within bounds once decode_frame() has seen the header).
-      const auto have = in.data();
-      std::size_t want = wire::kHeaderSize - std::min(have.size(), wire::kHeaderSize);
-      if (want == 0) {
-        const std::size_t body = (std::size_t{have[1]} << 24) | (std::size_t{have[2]} << 16) |
-                                 (std::size_t{have[3]} << 8) | std::size_t{have[4]};
-        want = wire::kHeaderSize + body - have.size();
-      }
+      const std::size_t want = (d.size != 0 ? d.size : wire::kHeaderSize) - in.size();
       const std::size_t n = std::min(want, data.size() - used);
       std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(used), n, in.prepare(kInRoom).begin());
       in.commit(n);

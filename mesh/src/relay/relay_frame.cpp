@@ -92,7 +92,7 @@ Decoded decode_frame(std::span<const std::uint8_t> in) {
   const std::size_t n = (std::size_t{in[1]} << 24) | (std::size_t{in[2]} << 16) |
                         (std::size_t{in[3]} << 8) | std::size_t{in[4]};
   if (!body_fits(in[0], n)) return Decoded{Decoded::Status::kBad, {}, 0};
-  if (in.size() - kHeaderSize < n) return Decoded{};
+  if (in.size() - kHeaderSize < n) return Decoded{Decoded::Status::kNeedMore, {}, kHeaderSize + n};
   return Decoded{Decoded::Status::kFrame,
                  Frame{static_cast<FrameType>(in[0]), in.subspan(kHeaderSize, n)},
                  kHeaderSize + n};

@@ -64,7 +64,9 @@ struct Decoded {
   enum class Status { kFrame, kNeedMore, kBad };
   Status status = Status::kNeedMore;
   Frame frame;           // kFrame: views into the input
-  std::size_t size = 0;  // kFrame: bytes the frame took
+  // kFrame: bytes the frame took; kNeedMore: bytes the whole frame takes once its header is in
+  // (0 before).
+  std::size_t size = 0;
 };
 
 // The first frame of `in`. kBad for an unknown type or a body length the type does not allow;

@@ -13,6 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::span<const std::uint8_t> in(data, size);
   for (;;) {
     const auto d = decode_frame(in);
+    // A frame still coming is longer than what is in hand, and never longer than any frame.
+    if (d.status == Decoded::Status::kNeedMore && d.size != 0 &&
+        (d.size <= in.size() || d.size > kMaxFrame)) {
+      std::abort();
+    }
     if (d.status != Decoded::Status::kFrame) break;
     if (d.size > in.size() || d.size > kMaxFrame || d.frame.body.size() + kHeaderSize != d.size) {
       std::abort();

@@ -40,7 +40,9 @@ TEST(RelayFrame, DecodesWhatItEncodesOneFrameAtATime) {
   append_frame(wire, FrameType::kSend, id, payload);
   append_frame(wire, FrameType::kAccepted, {});
   for (std::size_t cut = 0; cut < kHeaderSize + 35; ++cut) {
-    EXPECT_EQ(decode_frame(std::span(wire).first(cut)).status, Decoded::Status::kNeedMore);
+    const auto partial = decode_frame(std::span(wire).first(cut));
+    EXPECT_EQ(partial.status, Decoded::Status::kNeedMore);
+    EXPECT_EQ(partial.size, cut < kHeaderSize ? 0 : kHeaderSize + 35) << cut;
   }
   const auto d = decode_frame(wire);
   ASSERT_EQ(d.status, Decoded::Status::kFrame);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
@@ -210,22 +211,7 @@ std::span<const std::uint8_t> Record::data() const {
   return {d.data, d.size};
 }
 
-asio::awaitable<Result<Record>> TlsStream::read_record() {
-  for (;;) {
-    if (closed_) co_return std::error_code(asio::error::operation_aborted);
-    gnutls_packet_t p = nullptr;
-    const auto r = gnutls_record_recv_packet(session_.get(), &p);
-    if (r > 0) co_return Record(p);
-    if (p != nullptr) gnutls_packet_deinit(p);
-    if (r == 0) co_return std::error_code(asio::error::eof);
-    if (!would_block(r)) co_return gnutls_error(static_cast<int>(r));
-    if (auto ec = co_await fill()) co_return ec;
-  }
-}
-
-Result<Record> TlsStream::read_buffered_record() {
-  if (closed_) return std::error_code(asio::error::operation_aborted);
-  if (in_.empty() && gnutls_record_check_pending(session_.get()) == 0) return Record();
+Result<Record> TlsStream::recv_record() {
   gnutls_packet_t p = nullptr;
   const auto r = gnutls_record_recv_packet(session_.get(), &p);
   if (r > 0) return Record(p);
@@ -233,6 +219,21 @@ Result<Record> TlsStream::read_buffered_record() {
   if (r == 0) return std::error_code(asio::error::eof);
   if (would_block(r)) return Record();
   return gnutls_error(static_cast<int>(r));
+}
+
+asio::awaitable<Result<Record>> TlsStream::read_record() {
+  for (;;) {
+    if (closed_) co_return std::error_code(asio::error::operation_aborted);
+    auto r = recv_record();
+    if (!r || *r) co_return std::move(r);
+    if (auto ec = co_await fill()) co_return ec;
+  }
+}
+
+Result<Record> TlsStream::read_buffered_record() {
+  if (closed_) return std::error_code(asio::error::operation_aborted);
+  if (in_.empty() && gnutls_record_check_pending(session_.get()) == 0) return Record();
+  return recv_record();
 }
 
 asio::awaitable<std::error_code> TlsStream::write_all(std::span<const std::uint8_t> bytes) {

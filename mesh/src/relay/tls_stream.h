@@ -108,6 +108,8 @@ class TlsStream {
   static ssize_t pull(gnutls_transport_ptr_t self, void* data, size_t size);
   static ssize_t push(gnutls_transport_ptr_t self, const void* data, size_t size);
   static int pull_timeout(gnutls_transport_ptr_t self, unsigned int ms);
+  // One record from what GnuTLS has read: an empty Record when that needs more ciphertext.
+  Result<Record> recv_record();
   // Reads more ciphertext into in_; an error at the end or on failure.
   asio::awaitable<std::error_code> fill();
   // Writes out all of out_.
