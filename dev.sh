@@ -28,6 +28,7 @@ packages=(
   iproute2  # network namespaces and veth pairs of the direct-path tests (ip netns)
   nftables  # NAT routers and blackholed links of the relay-to-direct namespace tests
   python3-zeroconf  # the local-network lookup tests check interoperability against it
+  ccache  # every build tree of this machine, in any clone, shares one compiler cache
 )
 
 install_missing() {
@@ -51,11 +52,20 @@ install_missing() {
 
 jobs=$(nproc)
 
+# One compiler cache for every build tree and every clone on this machine: paths under the
+# checkout are hashed relative to it and the working directory is left out of the hash, so a fresh
+# clone in another folder (as CI makes) compiles nothing that an earlier build compiled already.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=true
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-30G}
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
 # build DIR [cmake args...]
 build() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -G Ninja -DLORQUIN_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DLORQUIN_WERROR=ON "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -69,7 +79,7 @@ run_tests() {
 # The library and the sidecar under ThreadSanitizer (the other programs are single-threaded).
 run_tsan() {
   cmake -S "$root" -B "$root/build-tsan" -G Ninja -DLORQUIN_WERROR=ON -DLORQUIN_SANITIZE=thread \
-    -DLORQUIN_BENCH=OFF >/dev/null
+    -DLORQUIN_BENCH=OFF "${launcher[@]}" >/dev/null
   cmake --build "$root/build-tsan" -j "$jobs" --target mesh_test relay_test p2p_unit_test p2p_e2e_test lorquin-p2p
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_tests "$root/build-tsan" -L '^(mesh_test|relay_test|p2p_unit_test|p2p_e2e_test)$'
@@ -85,7 +95,7 @@ run_fuzz() {
   fi
   local dir="$root/build-fuzz"
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DLORQUIN_WERROR=ON -DLORQUIN_FUZZ=ON \
-    -DLORQUIN_BENCH=OFF >/dev/null
+    -DLORQUIN_BENCH=OFF "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target fuzz_targets
   local target name corpus
   for target in "$dir"/bin/*_fuzz; do
