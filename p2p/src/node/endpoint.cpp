@@ -262,11 +262,13 @@ nlohmann::json relay_event(const std::string& name, const std::optional<std::str
 
 // Starts the endpoint's accept loop and its home-relay watcher.
 void start_endpoint_tasks(std::shared_ptr<Node> node, std::shared_ptr<EndpointState> endpoint,
+                          std::shared_ptr<mesh::AddressWatch> watch,
                           std::optional<std::string> home_relay) {
   // Nothing escapes either task but an allocation failure; losing one then is harmless.
   asio::co_spawn(node->executor, run_accept_loop(node, endpoint), asio::detached);
   asio::co_spawn(node->executor,
-                 watch_home_relay(node, std::move(endpoint), std::move(home_relay)),
+                 watch_home_relay(node, std::move(endpoint), std::move(watch),
+                                  std::move(home_relay)),
                  asio::detached);
 }
 
@@ -363,9 +365,12 @@ asio::awaitable<std::optional<OpenFailure>> open_endpoint(std::shared_ptr<Node> 
 
   std::shared_ptr<EndpointState> endpoint =
       register_endpoint(*node, std::move(ready), std::move(bound).value());
-  std::optional<std::string> home_relay = home_relay_of(endpoint->handle.watch_addr().get());
+  // One watch gives both the value "endpoint.ready" reports and the changes after it: a watch
+  // made later would take a relay that connects meanwhile as its starting value, never report it.
+  auto watch = std::make_shared<mesh::AddressWatch>(endpoint->handle.watch_addr());
+  std::optional<std::string> home_relay = home_relay_of(watch->get());
   co_await send_control(node->frames, announce_ready(*node, *endpoint, home_relay));
-  start_endpoint_tasks(node, std::move(endpoint), std::move(home_relay));
+  start_endpoint_tasks(node, std::move(endpoint), std::move(watch), std::move(home_relay));
   co_return std::nullopt;
 }
 #pragma GCC diagnostic pop
@@ -418,8 +423,8 @@ asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann
 
 asio::awaitable<void> watch_home_relay(std::shared_ptr<Node> node,
                                        std::shared_ptr<EndpointState> endpoint,
+                                       std::shared_ptr<mesh::AddressWatch> watch,
                                        std::optional<std::string> last_reported) {
-  auto watch = std::make_shared<mesh::AddressWatch>(endpoint->handle.watch_addr());
   // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
   AddressSource next = [watch] { return watch->next(); };
   co_await report_home_relay_changes(std::move(node), endpoint->name, std::move(last_reported),

@@ -123,10 +123,12 @@ asio::awaitable<void> handle_endpoint_open(std::shared_ptr<Node> node, nlohmann:
 // for the library close and reports "endpoint.closed".
 asio::awaitable<void> handle_endpoint_close(std::shared_ptr<Node> node, nlohmann::json frame);
 
-// Sends "endpoint.relay" whenever the home relay of the endpoint's address changes from
-// `last_reported`; ends when the endpoint is closed.
+// Sends "endpoint.relay" whenever the home relay in `watch` changes from `last_reported`, the
+// value `watch` last gave; ends when the endpoint is closed. The watch is the one whose value was
+// reported, so that a change between the report and this call is not missed.
 asio::awaitable<void> watch_home_relay(std::shared_ptr<Node> node,
                                        std::shared_ptr<EndpointState> endpoint,
+                                       std::shared_ptr<mesh::AddressWatch> watch,
                                        std::optional<std::string> last_reported);
 
 // The loop of watch_home_relay over any source of address sets: `next` yields the next value,

@@ -239,8 +239,9 @@ TEST(WatchHomeRelay, EndsSilentlyWhenTheEndpointCloses) {
   EXPECT_EQ(t.next()["homeRelay"], nullptr);
   std::shared_ptr<EndpointState> endpoint = find_endpoint(t.node(), "e");
   ASSERT_TRUE(endpoint);
-  auto watched = asio::co_spawn(t.workers(), watch_home_relay(t.shared(), endpoint, std::nullopt),
-                                asio::use_future);
+  auto watch = std::make_shared<mesh::AddressWatch>(endpoint->handle.watch_addr());
+  auto watched = asio::co_spawn(
+      t.workers(), watch_home_relay(t.shared(), endpoint, watch, std::nullopt), asio::use_future);
   t.run_on_workers(close_endpoint_handle(endpoint));
   ASSERT_EQ(watched.wait_for(testing::kTestDeadline), std::future_status::ready);
   EXPECT_EQ(t.ask(json{{"type", "status"}})["type"], "status");
