@@ -97,16 +97,41 @@ run_fuzz() {
   CC=clang CXX=clang++ cmake -S "$root" -B "$dir" -G Ninja -DLORQUIN_WERROR=ON -DLORQUIN_FUZZ=ON \
     -DLORQUIN_BENCH=OFF "${launcher[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" --target fuzz_targets
-  local target name corpus
+  # One target per core at a time; each one's output is printed whole when it ends.
+  local target failed=0 running=0
+  local logs="$dir/fuzz/logs"
+  mkdir -p "$logs"
+  fuzz_one() {
+    local target=$1 name
+    name=$(basename "$target")
+    local corpus=("$dir/fuzz/$name/corpus")
+    [ -d "$dir/fuzz/$name/seeds" ] && corpus+=("$dir/fuzz/$name/seeds")
+    local status=0
+    (cd "$dir/fuzz/$name" && "$target" -max_total_time="$fuzz_seconds" -timeout=10 \
+      -rss_limit_mb=2048 -print_final_stats=1 "${corpus[@]}") >"$logs/$name.log" 2>&1 || status=$?
+    local report
+    if [ $status -eq 0 ]; then
+      report="== $name (${fuzz_seconds} s): ok"$'\n'"$(tail -n 12 "$logs/$name.log")"
+    else
+      report="== $name (${fuzz_seconds} s): FAILED, status $status"$'\n'"$(cat "$logs/$name.log")"
+    fi
+    printf '%s\n' "$report"
+    return $status
+  }
   for target in "$dir"/bin/*_fuzz; do
     [ -x "$target" ] || continue
-    name=$(basename "$target")
-    corpus=("$dir/fuzz/$name/corpus")
-    [ -d "$dir/fuzz/$name/seeds" ] && corpus+=("$dir/fuzz/$name/seeds")
-    echo "== $name (${fuzz_seconds} s)"
-    (cd "$dir/fuzz/$name" && "$target" -max_total_time="$fuzz_seconds" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 "${corpus[@]}")
+    if ((running >= jobs)); then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+    fuzz_one "$target" &
+    running=$((running + 1))
   done
+  while ((running > 0)); do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  return $failed
 }
 
 case "${1:-}" in
