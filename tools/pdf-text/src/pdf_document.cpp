@@ -1,4 +1,4 @@
-// The platform layer: qpdf for structure, poppler for page text, on one copy of the file's bytes.
+// The platform layer: qpdf for structure, poppler for page text, both on the caller's bytes.
 #include "pdf_document.h"
 
 #include <poppler/cpp/poppler-document.h>
@@ -42,10 +42,8 @@ std::optional<std::string> text_of(QPDFObjectHandle value) {
 
 }  // namespace
 
-// Declared in the order they must be built; destroyed in reverse, so both engines let go of
-// `bytes` (neither copies it) before it is freed.
 struct PdfDocument::Engines {
-  std::string bytes;
+  std::string_view bytes;  // owned by the caller
   QPDF structure;
   std::optional<std::vector<QPDFPageObjectHelper>> pages;  // walked by page_count()
   std::unique_ptr<poppler::document> text;
@@ -54,9 +52,9 @@ struct PdfDocument::Engines {
 PdfDocument::PdfDocument(std::unique_ptr<Engines> engines) : engines_(std::move(engines)) {}
 PdfDocument::~PdfDocument() = default;
 
-std::variant<std::unique_ptr<PdfDocument>, OpenFailure> PdfDocument::open(std::string bytes) {
+std::variant<std::unique_ptr<PdfDocument>, OpenFailure> PdfDocument::open(std::string_view bytes) {
   auto engines = std::make_unique<Engines>();
-  engines->bytes = std::move(bytes);
+  engines->bytes = bytes;
   try {
     engines->structure.setSuppressWarnings(true);
     engines->structure.processMemoryFile("document", engines->bytes.data(), engines->bytes.size());
@@ -72,7 +70,7 @@ bool PdfDocument::is_encrypted() const { return engines_->structure.isEncrypted(
 
 bool PdfDocument::load_text() {
   silence_poppler();
-  const std::string& bytes = engines_->bytes;
+  const std::string_view bytes = engines_->bytes;
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) return false;  // poppler's length is int
   engines_->text.reset(
       poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));

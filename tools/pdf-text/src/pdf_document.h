@@ -1,12 +1,14 @@
 // The platform layer of lorquin-pdf-text: one PDF file's bytes opened by qpdf (structure:
 // encryption, pages, catalog, annotations) and by poppler (page text), both working from the
-// same bytes. A PdfDocument owns its bytes and both engines' objects; one thread at a time.
+// same bytes, which neither copies. A PdfDocument owns both engines' objects, not the bytes; one
+// thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,8 +33,9 @@ enum class OpenFailure {
 class PdfDocument {
  public:
   // Opens `bytes` with the structure engine only; the text engine is loaded by load_text().
+  // Requires: `bytes` outlive the document.
   [[nodiscard]] static std::variant<std::unique_ptr<PdfDocument>, OpenFailure> open(
-      std::string bytes);
+      std::string_view bytes);
   ~PdfDocument();
   PdfDocument(const PdfDocument&) = delete;
   PdfDocument& operator=(const PdfDocument&) = delete;

@@ -1,12 +1,7 @@
 // read(): the checks and the page walk, over the platform layer in pdf_document.h.
 #include "pdf_read.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -14,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "mapped_file.h"
 #include "pdf_document.h"
 
 namespace pdf_text {
@@ -23,38 +19,13 @@ tools::Answer refusal(const std::string& id, const char* reason) {
   return {{"id", id}, {"unreadable", std::string(reason)}};
 }
 
-// The whole content of the regular file at `path`; none when it cannot be read. Anything but a
-// regular file (a directory, a FIFO that would block, a device without end) is not a document.
-std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return bytes;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
-
 bool carries_files(std::string_view type) {
   return std::find(kCarriesFiles.begin(), kCarriesFiles.end(), type) != kCarriesFiles.end();
 }
 
-tools::Answer read_document(const std::string& id, std::string bytes) {
-  auto opened = PdfDocument::open(std::move(bytes));
+tools::Answer read_document(const std::string& id, std::string_view bytes) {
+  if (bytes.size() > kMaxFileBytes) return refusal(id, "unreadable");
+  auto opened = PdfDocument::open(bytes);
   if (const auto* failure = std::get_if<OpenFailure>(&opened)) {
     return refusal(id, *failure == OpenFailure::kLocked ? "encrypted" : "unreadable");
   }
@@ -90,15 +61,21 @@ tools::Answer read_document(const std::string& id, std::string bytes) {
 }  // namespace
 
 tools::Answer read(const Request& request) {
-  std::optional<std::string> bytes = read_file(request.path);
-  if (!bytes) return refusal(request.id, "unreadable");
-  return read_bytes(request.id, std::move(*bytes));
+  // Anything thrown, an allocation failure included, is a file this program cannot read; the
+  // request still gets its one answer.
+  try {
+    const std::optional<MappedFile> file = MappedFile::open(request.path, kMaxFileBytes);
+    if (!file) return refusal(request.id, "unreadable");
+    return read_bytes(request.id, file->bytes());
+  } catch (const std::exception&) {
+    return refusal(request.id, "unreadable");
+  }
 }
 
-tools::Answer read_bytes(const std::string& id, std::string bytes) {
+tools::Answer read_bytes(const std::string& id, std::string_view bytes) {
   // The structure engine resolves objects lazily, so a damaged file can show itself at any step.
   try {
-    return read_document(id, std::move(bytes));
+    return read_document(id, bytes);
   } catch (const std::exception&) {
     return refusal(id, "unreadable");
   }

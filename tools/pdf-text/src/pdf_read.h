@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,6 +14,9 @@
 
 namespace pdf_text {
 
+// The largest file read: the text engine takes a length of type int. A larger file, or one
+// that cannot be mapped, is "unreadable" before any of it is read.
+inline constexpr std::size_t kMaxFileBytes = INT_MAX;
 // The most pages a document may have.
 inline constexpr std::size_t kMaxPages = 200;
 // The most bytes of UTF-8 text an answer's "text" may hold.
@@ -27,6 +31,6 @@ inline constexpr std::array<std::string_view, 6> kCarriesFiles = {
 [[nodiscard]] tools::Answer read(const Request& request);
 
 // read() for a file whose bytes are `bytes`.
-[[nodiscard]] tools::Answer read_bytes(const std::string& id, std::string bytes);
+[[nodiscard]] tools::Answer read_bytes(const std::string& id, std::string_view bytes);
 
 }  // namespace pdf_text
