@@ -88,6 +88,39 @@ bool PdfDocument::has_embedded_files() const {
   return names.isDictionary() && names.getKey("/EmbeddedFiles").isDictionary();
 }
 
+bool PdfDocument::holds_file_streams() const {
+  QPDF& q = engines_->structure;
+  std::vector<QPDFObjectHandle> objects = q.getAllObjects();
+  objects.push_back(q.getTrailer());
+  // Each object is looked into with the direct dictionaries and arrays it holds; what they refer
+  // to is an object of the table, looked into in its turn.
+  std::vector<QPDFObjectHandle> pending;
+  for (QPDFObjectHandle& object : objects) {
+    pending.push_back(object.isStream() ? object.getDict() : object);
+    while (!pending.empty()) {
+      QPDFObjectHandle o = pending.back();
+      pending.pop_back();
+      std::vector<QPDFObjectHandle> members;
+      if (o.isDictionary()) {
+        if (o.getKey("/Type").isNameAndEquals("/EmbeddedFile") || o.getKey("/EF").isDictionary()) {
+          return true;
+        }
+        for (const auto& [key, value] : o.ditems()) members.push_back(value);
+      } else if (o.isArray()) {
+        members = o.getArrayAsVector();
+      }
+      for (QPDFObjectHandle& m : members) {
+        if (!m.isIndirect() && (m.isDictionary() || m.isArray())) pending.push_back(m);
+      }
+    }
+  }
+  return false;
+}
+
+bool PdfDocument::is_page_readable(std::size_t index) const {
+  return (*engines_->pages)[index].getObjectHandle().isDictionary();
+}
+
 std::optional<std::string> PdfDocument::page_text(std::size_t index) const {
   if (index >= static_cast<std::size_t>(engines_->text->pages())) return std::nullopt;
   const std::unique_ptr<poppler::page> page(engines_->text->create_page(static_cast<int>(index)));

@@ -49,6 +49,14 @@ class PdfDocument {
   // True when the catalog's /Names entry is a dictionary holding a dictionary under
   // /EmbeddedFiles.
   [[nodiscard]] bool has_embedded_files() const;
+  // True when any object the structure engine finds (every object of its cross-reference table,
+  // rebuilt when damaged, the trailer, and the dictionaries and arrays written inside them) is a
+  // stream of /Type /EmbeddedFile or a dictionary with a dictionary under /EF: a file carried
+  // wherever it is referred to from, or from nowhere.
+  [[nodiscard]] bool holds_file_streams() const;
+  // True when the structure engine reads page `index` as a dictionary; a damaged page object
+  // reads as null. Requires: index < page_count(), which was called.
+  [[nodiscard]] bool is_page_readable(std::size_t index) const;
   // The text of page `index` (< page_count()) in reading order, its lines joined by line breaks
   // with none after the last; none when the text engine has no such page. Requires: load_text()
   // returned true. Valid UTF-8.

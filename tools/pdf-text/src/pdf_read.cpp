@@ -34,14 +34,20 @@ tools::Answer read_document(const std::string& id, std::string_view bytes) {
   if (!document.load_text()) return refusal(id, "unreadable");
   const std::size_t pages = document.page_count();
   if (pages > kMaxPages) return refusal(id, "pages");
-  if (document.has_embedded_files()) return refusal(id, "attachments");
+  if (document.has_embedded_files() || document.holds_file_streams()) {
+    return refusal(id, "attachments");
+  }
 
   std::string text;
   for (std::size_t i = 0; i < pages; ++i) {
     // Past the room left the page is refused for size unless a later annotation carries files,
     // so from there on only the annotation types are looked at, and the text stays bounded.
     const std::size_t room = kMaxTextBytes - text.size();
-    std::string page = document.page_text(i).value_or("");
+    std::optional<std::string> page_text = document.page_text(i);
+    // The structure engine sees no annotation on a page it cannot read, so text the other
+    // engine recovers from such a page would pass unchecked.
+    if (page_text && !document.is_page_readable(i)) return refusal(id, "unreadable");
+    std::string page = std::move(page_text).value_or("");
     for (const Annotation& a : document.annotations(i)) {
       if (carries_files(a.type)) return refusal(id, "attachments");
       if (page.size() > room) continue;

@@ -26,8 +26,11 @@ inline constexpr std::array<std::string_view, 6> kCarriesFiles = {
     "FileAttachment", "Sound", "Movie", "RichMedia", "Screen", "3D"};
 
 // The answer to `request`: {"id","text","pages"}, or {"id","unreadable"} with "unreadable",
-// "encrypted", "pages", "attachments" or "size", checked in that order. A document is read no
-// further than its first refusal.
+// "encrypted", "pages", "attachments" or "size", checked in that order; then the page walk
+// refuses a page that only the text engine can read ("unreadable"), a file-carrying annotation
+// ("attachments") and text past the limit ("size") at the page where it meets them. A document
+// is read no further than its first refusal. Attachments are files carried anywhere in the
+// document (PdfDocument::holds_file_streams), not only those the catalog names.
 [[nodiscard]] tools::Answer read(const Request& request);
 
 // read() for a file whose bytes are `bytes`.
