@@ -12,6 +12,8 @@
 namespace pdf_text {
 
 std::optional<MappedFile> MappedFile::open(const std::string& path, std::size_t max_bytes) {
+  // The system would read the path only up to its first NUL byte, naming another file.
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   // O_NONBLOCK: opening a FIFO waits for a writer otherwise; the kind is checked before any read.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;

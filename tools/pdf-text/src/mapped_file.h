@@ -13,7 +13,8 @@ class MappedFile {
  public:
   // The regular file at `path`, when it can be opened and is at most `max_bytes` long. None for
   // anything else: a missing file, a directory, a FIFO (opened without waiting for a writer), a
-  // device, a file larger than `max_bytes`, or a failed mapping.
+  // device, a path holding a NUL byte (it names no file), a file larger than `max_bytes`, or a
+  // failed mapping.
   [[nodiscard]] static std::optional<MappedFile> open(const std::string& path,
                                                       std::size_t max_bytes);
 
