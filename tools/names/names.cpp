@@ -2,15 +2,13 @@
 // and the one request task (run and everything it calls).
 #include "names.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
+#include "line_reader.h"
 
 namespace names {
 
@@ -58,33 +56,6 @@ bool is_probe(std::span<const char* const> args) {
   return false;
 }
 
-std::optional<std::string> LineReader::next() {
-  for (;;) {
-    const std::size_t end = buffer_.find('\n', start_);
-    if (end != std::string::npos) {
-      std::string line = buffer_.substr(start_, end - start_);
-      start_ = end + 1;
-      return line;
-    }
-    if (at_end_) {
-      if (start_ == buffer_.size()) return std::nullopt;
-      std::string line = buffer_.substr(start_);
-      start_ = buffer_.size();
-      return line;
-    }
-    buffer_.erase(0, start_);
-    start_ = 0;
-    char chunk[64 * 1024];
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      at_end_ = true;
-    } else {
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-}
-
 void serve_line(std::string_view line, SystemLanguageModel& model, const GenerationOptions& options,
                 int out) {
   const std::optional<Request> request = decode_request(line);
@@ -119,7 +90,7 @@ std::int32_t run(Platform& platform, bool probe, Streams streams) {
     return kExitUnavailable;
   }
   const GenerationOptions options;
-  LineReader reader(streams.in);
+  tools::LineReader reader(streams.in);
   while (const std::optional<std::string> line = reader.next()) {
     serve_line(*line, *model, options, streams.out);
   }

@@ -45,20 +45,6 @@ struct Streams {
   int out = 1;
 };
 
-// Reads lines from a blocking descriptor; the line feed ending each is removed, and a last line
-// without one is still a line. Ends at end of input or a read error.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-  [[nodiscard]] std::optional<std::string> next();
-
- private:
-  int fd_;
-  std::string buffer_;
-  std::size_t start_ = 0;  // where the unread part of buffer_ begins
-  bool at_end_ = false;
-};
-
 // Answers one request line with `model`: nothing for an undecodable line, else a fresh session's
 // response {"id","text"} or its failure {"id","error"}, written to `out`.
 void serve_line(std::string_view line, SystemLanguageModel& model, const GenerationOptions& options,

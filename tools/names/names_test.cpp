@@ -242,33 +242,6 @@ TEST(Names, EndsAtOnceWithStatusZeroWhenInputEnds) {
   }
 }
 
-TEST(LineReader, SplitsOnLineFeedsAndKeepsALastLineWithoutOne) {
-  const struct {
-    std::string input;
-    std::vector<std::string> want;
-  } kCases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\n\nb\r\n", {"a", "", "b\r"}},
-      {std::string(100'000, 'x') + "\ny", {std::string(100'000, 'x'), "y"}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.input.substr(0, 10));
-    Pipe pipe;
-    std::thread writer([&] {
-      EXPECT_EQ(::write(pipe.write, c.input.data(), c.input.size()),
-                static_cast<ssize_t>(c.input.size()));
-      pipe.close_write();
-    });
-    LineReader reader(pipe.read);
-    std::vector<std::string> got;
-    while (auto line = reader.next()) got.push_back(*line);
-    writer.join();
-    EXPECT_EQ(got, c.want);
-  }
-}
-
 TEST(IsProbe, LooksForTheExactFlagAtAnyPosition) {
   const struct {
     std::vector<const char*> args;
