@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "program.h"
 
 namespace names {
 namespace {
