@@ -31,7 +31,7 @@ std::int32_t run(Platform& platform, bool probe, Streams streams) {
     } else {
       tools::emit({{"available", false}, {"reason", availability.reason}}, streams.out);
     }
-    return 0;
+    return kExitOk;
   }
   if (!availability.is_available) {
     tools::emit({{"error", "unavailable"}}, streams.out);
@@ -42,7 +42,7 @@ std::int32_t run(Platform& platform, bool probe, Streams streams) {
   while (const std::optional<std::string> line = reader.next()) {
     serve_line(*line, *model, options, streams.out);
   }
-  return 0;
+  return kExitOk;
 }
 
 void run_and_signal(Platform& platform, bool probe, Streams streams, std::int32_t& status,
@@ -54,10 +54,10 @@ void run_and_signal(Platform& platform, bool probe, Streams streams, std::int32_
 int start(Platform& platform, bool probe, Streams streams) {
   if (!platform.is_service_supported()) {
     tools::emit({{"available", false}, {"reason", "requiresMacOS26"}}, streams.out);
-    return probe ? 0 : kExitOldSystem;
+    return probe ? kExitOk : kExitOldSystem;
   }
   std::binary_semaphore done(0);
-  std::int32_t status = 0;
+  std::int32_t status = kExitOk;
   std::thread task([&] { run_and_signal(platform, probe, streams, status, done); });
   done.acquire();
   task.join();

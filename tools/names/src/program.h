@@ -11,7 +11,8 @@
 
 namespace names {
 
-// Exit statuses besides 0.
+// Exit statuses.
+inline constexpr int kExitOk = 0;
 inline constexpr int kExitOldSystem = 3;    // request mode on a system without the service
 inline constexpr int kExitUnavailable = 4;  // request mode with the model unavailable
 

@@ -25,14 +25,14 @@ int run(int argc, char** argv, int in_fd, int out_fd) {
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--probe") {
       tools::emit({{"available", true}}, out_fd);
-      return 0;
+      return kExitOk;
     }
   }
   tools::LineReader lines(in_fd);
   while (const std::optional<std::string> line = lines.next()) {
     tools::emit(answer_line(*line), out_fd);
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace pdf_text
