@@ -23,27 +23,8 @@ std::optional<Request> decode_request(std::string_view line) {
   return request;
 }
 
-std::string_view errorName(const GenerationFailure& failure) {
-  if (!failure.error) return "failed";
-  switch (*failure.error) {
-    case GenerationError::kExceededContextWindowSize:
-      return "context";
-    case GenerationError::kAssetsUnavailable:
-      return "unavailable";
-    case GenerationError::kGuardrailViolation:
-      return "guardrail";
-    case GenerationError::kUnsupportedLanguageOrLocale:
-      return "language";
-    case GenerationError::kRateLimited:
-      return "rate-limited";
-    case GenerationError::kConcurrentRequests:
-      return "busy";
-    case GenerationError::kRefusal:
-      return "refusal";
-    case GenerationError::kOther:
-      break;
-  }
-  return "failed";
+std::string_view errorName(GenerationFailure failure) {
+  return failure == GenerationFailure::kExceededContextWindowSize ? "context" : "failed";
 }
 
 void serve_line(std::string_view line, SystemLanguageModel& model, const GenerationOptions& options,

@@ -22,7 +22,7 @@ struct Request {
 [[nodiscard]] std::optional<Request> decode_request(std::string_view line);
 
 // The error word that answers `failure`.
-[[nodiscard]] std::string_view errorName(const GenerationFailure& failure);
+[[nodiscard]] std::string_view errorName(GenerationFailure failure);
 
 // Answers one request line with `model`: nothing for an undecodable line, else a fresh session's
 // response {"id","text"} or its failure {"id","error"}, written to `out`.

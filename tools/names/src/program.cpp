@@ -52,10 +52,6 @@ void run_and_signal(Platform& platform, bool probe, Streams streams, std::int32_
 }
 
 int start(Platform& platform, bool probe, Streams streams) {
-  if (!platform.is_service_supported()) {
-    tools::emit({{"available", false}, {"reason", "requiresMacOS26"}}, streams.out);
-    return probe ? kExitOk : kExitOldSystem;
-  }
   std::binary_semaphore done(0);
   std::int32_t status = kExitOk;
   std::thread task([&] { run_and_signal(platform, probe, streams, status, done); });

@@ -1,5 +1,5 @@
-// The process shell of lorquin-names: `start` is the main thread's part (the old-system answer,
-// then one request task and a wait for its status); `run` is the task: the probe answer, or one
+// The process shell of lorquin-names: `start` is the main thread's part (one request task and a
+// wait for its status); `run` is the task: the probe answer, or one
 // answer line per request line until standard input ends. Exit statuses live here.
 #pragma once
 
@@ -13,7 +13,6 @@ namespace names {
 
 // Exit statuses.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitOldSystem = 3;    // request mode on a system without the service
 inline constexpr int kExitUnavailable = 4;  // request mode with the model unavailable
 
 // The probe's "contextSize" when the service cannot report the model's own.
