@@ -23,7 +23,9 @@ bool carries_files(std::string_view type) {
   return std::find(kCarriesFiles.begin(), kCarriesFiles.end(), type) != kCarriesFiles.end();
 }
 
-tools::Answer read_document(const std::string& id, std::string_view bytes) {
+}  // namespace
+
+tools::Answer read_bytes(const std::string& id, std::string_view bytes) {
   if (bytes.size() > kMaxFileBytes) return refusal(id, "unreadable");
   auto opened = PdfDocument::open(bytes);
   if (const auto* failure = std::get_if<OpenFailure>(&opened)) {
@@ -32,11 +34,14 @@ tools::Answer read_document(const std::string& id, std::string_view bytes) {
   PdfDocument& document = *std::get<std::unique_ptr<PdfDocument>>(opened);
   if (document.is_encrypted()) return refusal(id, "encrypted");
   if (!document.load_text()) return refusal(id, "unreadable");
-  const std::size_t pages = document.page_count();
+  std::size_t pages = 0;
+  if (document.page_count(pages)) return refusal(id, "unreadable");
   if (pages > kMaxPages) return refusal(id, "pages");
-  if (document.has_embedded_files() || document.holds_file_streams()) {
-    return refusal(id, "attachments");
-  }
+  // The catalog's list first: the scan of every object costs more.
+  bool carried = false;
+  if (document.has_embedded_files(carried)) return refusal(id, "unreadable");
+  if (!carried && document.holds_file_streams(carried)) return refusal(id, "unreadable");
+  if (carried) return refusal(id, "attachments");
 
   std::string text;
   for (std::size_t i = 0; i < pages; ++i) {
@@ -46,9 +51,14 @@ tools::Answer read_document(const std::string& id, std::string_view bytes) {
     std::optional<std::string> page_text = document.page_text(i);
     // The structure engine sees no annotation on a page it cannot read, so text the other
     // engine recovers from such a page would pass unchecked.
-    if (page_text && !document.is_page_readable(i)) return refusal(id, "unreadable");
+    bool readable = false;
+    if (document.is_page_readable(i, readable) || (page_text && !readable)) {
+      return refusal(id, "unreadable");
+    }
     std::string page = std::move(page_text).value_or("");
-    for (const Annotation& a : document.annotations(i)) {
+    std::vector<Annotation> annotations;
+    if (document.annotations(i, annotations)) return refusal(id, "unreadable");
+    for (const Annotation& a : annotations) {
       if (carries_files(a.type)) return refusal(id, "attachments");
       if (page.size() > room) continue;
       if (a.contents) (page += '\n') += *a.contents;
@@ -64,10 +74,9 @@ tools::Answer read_document(const std::string& id, std::string_view bytes) {
   return answer;
 }
 
-}  // namespace
-
 tools::Answer read(const Request& request) {
-  // Anything thrown, an allocation failure included, is a file this program cannot read; the
+  // The document's own failures are values; what is left to throw is an allocation failure (a
+  // huge page text or annotation), which makes the file one this program cannot read: the
   // request still gets its one answer.
   try {
     const std::optional<MappedFile> file = MappedFile::open(request.path, kMaxFileBytes);
@@ -75,15 +84,6 @@ tools::Answer read(const Request& request) {
     return read_bytes(request.id, file->bytes());
   } catch (const std::exception&) {
     return refusal(request.id, "unreadable");
-  }
-}
-
-tools::Answer read_bytes(const std::string& id, std::string_view bytes) {
-  // The structure engine resolves objects lazily, so a damaged file can show itself at any step.
-  try {
-    return read_document(id, bytes);
-  } catch (const std::exception&) {
-    return refusal(id, "unreadable");
   }
 }
 

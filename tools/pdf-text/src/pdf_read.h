@@ -33,7 +33,8 @@ inline constexpr std::array<std::string_view, 6> kCarriesFiles = {
 // document (PdfDocument::holds_file_streams), not only those the catalog names.
 [[nodiscard]] tools::Answer read(const Request& request);
 
-// read() for a file whose bytes are `bytes`.
+// read() for a file whose bytes are `bytes`. Every failure of the document is an answer; only
+// an allocation failure throws (read() answers it as "unreadable").
 [[nodiscard]] tools::Answer read_bytes(const std::string& id, std::string_view bytes);
 
 }  // namespace pdf_text
