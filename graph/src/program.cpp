@@ -50,7 +50,7 @@ int run_stdio() {
   FdReader in(STDIN_FILENO);
   FdWriter out(STDOUT_FILENO);
   if (std::error_code ec = serve_requests(state, in, out)) return report_failure(ec);
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ int run(int argc, char** argv) {
     if (std::error_code ec = lorquin::write_all(STDOUT_FILENO, text_bytes(kVersionLine))) {
       return report_failure(ec);
     }
-    return 0;
+    return kExitOk;
   }
   if (argc > 1 && arg == "--stdio") {
     try {
@@ -82,7 +82,7 @@ int run(int argc, char** argv) {
 int report_failure(const std::error_code& ec) {
   const std::string line = "Error: " + describe_error(ec) + "\n";
   (void)lorquin::write_all(STDERR_FILENO, text_bytes(line));
-  return 1;
+  return kExitFailure;
 }
 
 }  // namespace graph

@@ -1,12 +1,7 @@
 // read(): the checks and the page walk, over the platform layer in pdf_document.h.
 #include "pdf_read.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -14,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "mapped_file.h"
 #include "pdf_document.h"
 
 namespace pdf_text {
@@ -23,55 +19,46 @@ tools::Answer refusal(const std::string& id, const char* reason) {
   return {{"id", id}, {"unreadable", std::string(reason)}};
 }
 
-// The whole content of the regular file at `path`; none when it cannot be read. Anything but a
-// regular file (a directory, a FIFO that would block, a device without end) is not a document.
-std::optional<std::string> read_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      bytes.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return bytes;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
-  }
-}
-
 bool carries_files(std::string_view type) {
   return std::find(kCarriesFiles.begin(), kCarriesFiles.end(), type) != kCarriesFiles.end();
 }
 
-tools::Answer read_document(const std::string& id, std::string bytes) {
-  auto opened = PdfDocument::open(std::move(bytes));
+}  // namespace
+
+tools::Answer read_bytes(const std::string& id, std::string_view bytes) {
+  if (bytes.size() > kMaxFileBytes) return refusal(id, "unreadable");
+  auto opened = PdfDocument::open(bytes);
   if (const auto* failure = std::get_if<OpenFailure>(&opened)) {
     return refusal(id, *failure == OpenFailure::kLocked ? "encrypted" : "unreadable");
   }
   PdfDocument& document = *std::get<std::unique_ptr<PdfDocument>>(opened);
   if (document.is_encrypted()) return refusal(id, "encrypted");
   if (!document.load_text()) return refusal(id, "unreadable");
-  const std::size_t pages = document.page_count();
+  std::size_t pages = 0;
+  if (document.page_count(pages)) return refusal(id, "unreadable");
   if (pages > kMaxPages) return refusal(id, "pages");
-  if (document.has_embedded_files()) return refusal(id, "attachments");
+  // The catalog's list first: the scan of every object costs more.
+  bool carried = false;
+  if (document.has_embedded_files(carried)) return refusal(id, "unreadable");
+  if (!carried && document.holds_file_streams(carried)) return refusal(id, "unreadable");
+  if (carried) return refusal(id, "attachments");
 
   std::string text;
   for (std::size_t i = 0; i < pages; ++i) {
     // Past the room left the page is refused for size unless a later annotation carries files,
     // so from there on only the annotation types are looked at, and the text stays bounded.
     const std::size_t room = kMaxTextBytes - text.size();
-    std::string page = document.page_text(i).value_or("");
-    for (const Annotation& a : document.annotations(i)) {
+    std::optional<std::string> page_text = document.page_text(i);
+    // The structure engine sees no annotation on a page it cannot read, so text the other
+    // engine recovers from such a page would pass unchecked.
+    bool readable = false;
+    if (document.is_page_readable(i, readable) || (page_text && !readable)) {
+      return refusal(id, "unreadable");
+    }
+    std::string page = std::move(page_text).value_or("");
+    std::vector<Annotation> annotations;
+    if (document.annotations(i, annotations)) return refusal(id, "unreadable");
+    for (const Annotation& a : annotations) {
       if (carries_files(a.type)) return refusal(id, "attachments");
       if (page.size() > room) continue;
       if (a.contents) (page += '\n') += *a.contents;
@@ -87,20 +74,16 @@ tools::Answer read_document(const std::string& id, std::string bytes) {
   return answer;
 }
 
-}  // namespace
-
 tools::Answer read(const Request& request) {
-  std::optional<std::string> bytes = read_file(request.path);
-  if (!bytes) return refusal(request.id, "unreadable");
-  return read_bytes(request.id, std::move(*bytes));
-}
-
-tools::Answer read_bytes(const std::string& id, std::string bytes) {
-  // The structure engine resolves objects lazily, so a damaged file can show itself at any step.
+  // The document's own failures are values; what is left to throw is an allocation failure (a
+  // huge page text or annotation), which makes the file one this program cannot read: the
+  // request still gets its one answer.
   try {
-    return read_document(id, std::move(bytes));
+    const std::optional<MappedFile> file = MappedFile::open(request.path, kMaxFileBytes);
+    if (!file) return refusal(request.id, "unreadable");
+    return read_bytes(request.id, file->bytes());
   } catch (const std::exception&) {
-    return refusal(id, "unreadable");
+    return refusal(request.id, "unreadable");
   }
 }
 

@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <string>
+#include <string_view>
 
 #include "answer.h"
 #include "pdf_read.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const tools::Answer answer =
-      pdf_text::read_bytes("fuzz", std::string(reinterpret_cast<const char*>(data), size));
+      pdf_text::read_bytes("fuzz", std::string_view(reinterpret_cast<const char*>(data), size));
   if (!tools::serialise_answer(answer)) std::abort();
   return 0;
 }

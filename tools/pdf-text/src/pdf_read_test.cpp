@@ -251,6 +251,70 @@ TEST(Read, OddStructuresStillGetAnAnswer) {
   }
 }
 
+// Files a document carries are refused wherever they sit, and so is a page whose text the
+// structure engine would pass unchecked because it cannot read the page itself.
+TEST(Read, CarriedFilesAreFoundWhereverTheStructureHidesThem) {
+  using pdf_fixture::Xref;
+  const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";
+  const std::string one_page = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+  const std::string no_pages = "<< /Type /Pages /Kids [] /Count 0 >>";
+  const std::string page_entries =
+      "/Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+      "/Contents 5 0 R";
+  const std::string page = "<< " + page_entries + " >>";
+  const std::string annotated_page = "<< " + page_entries + " /Annots [7 0 R] >>";
+  const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+  const std::string content =
+      pdf_fixture::stream_object("", pdf_fixture::content_for({"Hidden text"}));
+  const std::string file = pdf_fixture::stream_object("/Type /EmbeddedFile", "attached\n");
+  const std::string untyped_file = pdf_fixture::stream_object("", "attached\n");
+  const std::string attachment = "<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 9 9] >>";
+  const std::string filespec = "<< /Type /Filespec /F (a.txt) /EF << /F 6 0 R >> >>";
+  const struct {
+    const char* name;
+    std::vector<std::string> objects;
+    Xref xref;
+    tools::Answer want;
+  } kCases[] = {
+      {"a page both engines read",
+       {catalog, one_page, page, font, content, "null", "null", "null"},
+       Xref::kIntact,
+       text("Hidden text\n", 1)},
+      // The structure engine gives up on the page and sees neither its annotations nor its
+      // file; the text engine rebuilds the page.
+      {"a page only the text engine reads",
+       {catalog, one_page,
+        "<< " + page_entries + " /Annots [7 0 R] ) ) ) ) ) ) ) ) >>", font, content, "null",
+        attachment, "null"},
+       Xref::kIntact,
+       refused("unreadable")},
+      {"a file beside an empty page tree, in a file whose table is rebuilt",
+       {catalog, no_pages, annotated_page, font, content, file,
+        "<< /Type /Annot /Subtype /FileAttachment /Rect [0 0 9 9] /FS 8 0 R >>", filespec},
+       Xref::kBroken,
+       refused("attachments")},
+      {"a file named by the catalog's /AF",
+       {"<< /Type /Catalog /Pages 2 0 R /AF [8 0 R] >>", one_page, page, font, content, file,
+        "null", filespec},
+       Xref::kIntact,
+       refused("attachments")},
+      {"a file of a Launch action",
+       {"<< /Type /Catalog /Pages 2 0 R /OpenAction << /S /Launch /F << /Type /Filespec "
+        "/F (a.txt) /EF << /F 6 0 R >> >> >> >>",
+        one_page, page, font, content, untyped_file, "null", "null"},
+       Xref::kIntact,
+       refused("attachments")},
+      {"a file stream that nothing refers to",
+       {catalog, one_page, page, font, content, file, "null", "null"},
+       Xref::kIntact,
+       refused("attachments")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_file_holding(pdf_fixture::raw_pdf(c.objects, c.xref)), c.want);
+  }
+}
+
 // Whatever bytes a file's strings hold, the answer is one the writer can serialise.
 TEST(Read, TextIsValidUtf8WhateverTheStringsHold) {
   const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>";

@@ -69,6 +69,10 @@ TEST(Run, AnswersEveryLineInOrder) {
       {"an id echoed with its solidus escaped",
        "{\"id\":\"a/b\",\"path\":\"" + dir.path().string() + "/none.pdf\"}\n",
        "{\"id\":\"a\\/b\",\"unreadable\":\"unreadable\"}\n"},
+      // The system's calls end a path at its first NUL byte, which would name a.pdf.
+      {"a path holding a NUL byte names no file",
+       "{\"id\":\"n\",\"path\":\"" + path + "\\u0000.txt\"}\n",
+       "{\"id\":\"n\",\"unreadable\":\"unreadable\"}\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

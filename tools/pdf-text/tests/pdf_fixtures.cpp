@@ -18,20 +18,6 @@ namespace {
 
 using Obj = QPDFObjectHandle;
 
-// A content stream drawing `lines` one under the other; (, ) and \ are escaped.
-std::string content_for(const std::vector<std::string>& lines) {
-  std::string out = "BT /F1 12 Tf 14 TL 72 740 Td\n";
-  for (const std::string& line : lines) {
-    out += '(';
-    for (const char c : line) {
-      if (c == '(' || c == ')' || c == '\\') out += '\\';
-      out += c;
-    }
-    out += ") Tj T*\n";
-  }
-  return out + "ET\n";
-}
-
 Obj make_annotation(QPDF& q, const AnnotationPlan& plan, Obj& fields) {
   Obj a = Obj::newDictionary();
   a.replaceKey("/Type", Obj::newName("/Annot"));
@@ -62,6 +48,20 @@ Obj make_annotation(QPDF& q, const AnnotationPlan& plan, Obj& fields) {
 }
 
 }  // namespace
+
+// (, ) and \ are escaped.
+std::string content_for(const std::vector<std::string>& lines) {
+  std::string out = "BT /F1 12 Tf 14 TL 72 740 Td\n";
+  for (const std::string& line : lines) {
+    out += '(';
+    for (const char c : line) {
+      if (c == '(' || c == ')' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += ") Tj T*\n";
+  }
+  return out + "ET\n";
+}
 
 std::string make_pdf(const DocumentPlan& plan) {
   QPDF q;
@@ -123,7 +123,7 @@ std::string make_pdf(const DocumentPlan& plan) {
   return {reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize()};
 }
 
-std::string raw_pdf(const std::vector<std::string>& objects) {
+std::string raw_pdf(const std::vector<std::string>& objects, Xref xref_state) {
   std::string out = "%PDF-1.7\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -138,7 +138,14 @@ std::string raw_pdf(const std::vector<std::string>& objects) {
     out += entry;
   }
   out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\n";
-  return out + "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  out += "startxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  if (xref_state == Xref::kBroken) out.replace(xref, 4, "xxxx");
+  return out;
+}
+
+std::string stream_object(const std::string& entries, const std::string& data) {
+  return "<< " + entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+         "\nendstream";
 }
 
 DocumentPlan text_document(int pages, int lines_per_page) {

@@ -33,10 +33,24 @@ struct DocumentPlan {
 // The bytes of a PDF file as `plan` describes it.
 [[nodiscard]] std::string make_pdf(const DocumentPlan& plan);
 
+// The cross-reference table of a hand-written file, as written or damaged.
+enum class Xref {
+  kIntact,
+  kBroken,  // the "xref" keyword overwritten: readers must rebuild the table by scanning
+};
+
 // A PDF file written out by hand: "%PDF-1.7", objects 1 to n with the given bodies (a stream's
-// body holds its dictionary and its data), a cross-reference table and a trailer whose /Root is
-// object 1.
-[[nodiscard]] std::string raw_pdf(const std::vector<std::string>& objects);
+// body holds its dictionary and its data, as stream_object() writes it), a cross-reference table
+// and a trailer whose /Root is object 1.
+[[nodiscard]] std::string raw_pdf(const std::vector<std::string>& objects,
+                                  Xref xref = Xref::kIntact);
+
+// The body of a stream object: the dictionary with `entries` (written inside "<< >>") and the
+// /Length of `data`, then `data`.
+[[nodiscard]] std::string stream_object(const std::string& entries, const std::string& data);
+
+// A content stream drawing `lines` one under the other in 12 pt of the font named /F1.
+[[nodiscard]] std::string content_for(const std::vector<std::string>& lines);
 
 // `pages` pages, each holding `lines_per_page` lines of prose.
 [[nodiscard]] DocumentPlan text_document(int pages, int lines_per_page);

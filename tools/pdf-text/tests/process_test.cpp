@@ -3,9 +3,12 @@
 // closes its output.
 #include "process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,39 @@ TEST(PdfTextProcess, LongSessionGetsOneAnswerPerLineInOrder) {
     const std::optional<std::string> line = child.read_line(host::Output::kStdout);
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(line->starts_with(want[i])) << *line;
+  }
+  EXPECT_EQ(host::to_text(child.read_to_eof(host::Output::kStdout)), "");
+  EXPECT_EQ(child.wait(), host::ExitStatus::exited(0));
+  EXPECT_EQ(child.stderr_text(), "");
+}
+
+// Sparse files, so that their size costs the disk nothing: a file larger than the text engine
+// takes is refused before any of it is read or copied, and the session goes on.
+TEST(PdfTextProcess, FilesTooLargeToReadAreUnreadableAndTheNextRequestIsAnswered) {
+  const pdf_fixture::TempDir dir;
+  const std::string text =
+      dir.file("t.pdf", pdf_fixture::make_pdf({.pages = {{.lines = {"after"}}}})).string();
+  const struct {
+    const char* name;
+    std::int64_t bytes;
+  } kSizes[] = {{"one byte past 2 GiB - 1", std::int64_t{1} << 31}, {"64 GiB", std::int64_t{64} << 30}};
+  std::string input;
+  std::vector<std::string> want;
+  for (const auto& size : kSizes) {
+    const std::string path = (dir.path() / size.name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, size.bytes), 0);
+    ::close(fd);
+    input += request(size.name, path) + request("next", text);
+    want.push_back("{\"id\":\"" + std::string(size.name) + "\",\"unreadable\":\"unreadable\"}");
+    want.push_back("{\"id\":\"next\",\"pages\":1,\"text\":\"after\\n\"}");
+  }
+  host::Process child = start();
+  ASSERT_FALSE(child.write_stdin(input));
+  child.close_stdin();
+  for (const std::string& line : want) {
+    EXPECT_EQ(child.read_line(host::Output::kStdout), line);
   }
   EXPECT_EQ(host::to_text(child.read_to_eof(host::Output::kStdout)), "");
   EXPECT_EQ(child.wait(), host::ExitStatus::exited(0));

@@ -2,6 +2,7 @@
 // from pocketsphinx-testdata, its standard output and error and its exit status. Runs that do
 // not depend on each other are started together, so the recogniser's work overlaps.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
@@ -150,6 +151,9 @@ TEST_F(SpeechProcess, FailuresPrintOneMessageLineAndStatusOne) {
   {
     std::ofstream(text_file) << "This is a text file, not audio.\n";
   }
+  // Nobody ever writes to it: opening it for reading the usual way waits for ever.
+  const std::string fifo = path("fifo.wav");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     std::vector<std::string> args;
     Env env;
@@ -158,6 +162,7 @@ TEST_F(SpeechProcess, FailuresPrintOneMessageLineAndStatusOne) {
       {{path("absent.wav")}, {}, "does not exist"},
       {{text_file}, {}, "no audio"},
       {{dir_.path().string()}, {}, "cannot be read"},
+      {{fifo, "en-US"}, {}, "not a regular file"},
       {{command_wav_, "fr-FR"}, {}, "locale is not supported"},
       {{command_wav_, ""}, locale_env("en_US.UTF-8", "", ""), "locale is not supported"},
       {{command_wav_, "--probe"}, {}, "locale is not supported"},

@@ -58,8 +58,6 @@ class LlamaPlatform : public Platform {
   LlamaPlatform(const LlamaPlatform&) = delete;
   LlamaPlatform& operator=(const LlamaPlatform&) = delete;
 
-  // Linux has no operating-system gate on the service.
-  [[nodiscard]] bool is_service_supported() override { return true; }
   // A LlamaModel of default_model_path().
   [[nodiscard]] std::unique_ptr<SystemLanguageModel> default_model() override;
 };

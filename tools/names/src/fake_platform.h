@@ -24,7 +24,6 @@ struct FakeCall {
 };
 
 struct FakeService {
-  bool is_supported = true;
   Availability availability{true, ""};
   std::optional<std::int64_t> context_size;
   std::string identifier = "fake/model";
@@ -69,7 +68,6 @@ class FakeModel : public SystemLanguageModel {
 class FakePlatform : public Platform {
  public:
   explicit FakePlatform(FakeService& service) : service_(service) {}
-  bool is_service_supported() override { return service_.is_supported; }
   std::unique_ptr<SystemLanguageModel> default_model() override {
     ++service_.models_made;
     return std::make_unique<FakeModel>(service_);

@@ -18,8 +18,9 @@ inline constexpr int kSampleRate = 16000;
 
 class AudioFile {
  public:
-  // Opens the local file at `path` (never a URL or another protocol). Errors: kFileNotFound,
-  // kFileUnreadable, kNotAudio (no audio stream, or no decoder for it).
+  // Opens the local file at `path` (never a URL or another protocol) without waiting on it: only
+  // a regular file is read. Errors: kFileNotFound, kFileUnreadable (a directory too),
+  // kNotRegularFile, kNotAudio (no audio stream, or no decoder for it).
   [[nodiscard]] static lorquin::Result<AudioFile> open(const std::string& path);
 
   AudioFile(AudioFile&&) noexcept;

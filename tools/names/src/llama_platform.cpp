@@ -59,8 +59,8 @@ class LlamaSession : public LanguageModelSession {
   }
 
   Response respond(std::string_view prompt, const GenerationOptions& options) override {
-    constexpr GenerationFailure kFailed{std::nullopt};
-    constexpr GenerationFailure kContext{GenerationError::kExceededContextWindowSize};
+    constexpr GenerationFailure kFailed = GenerationFailure::kFailed;
+    constexpr GenerationFailure kContext = GenerationFailure::kExceededContextWindowSize;
     const llama_vocab* vocab = llama_model_get_vocab(model_);
     const std::optional<std::string> text =
         apply_template(chat_template_, instructions_, std::string(prompt));
@@ -122,7 +122,7 @@ class LlamaSession : public LanguageModelSession {
       }
       text.resize(static_cast<std::size_t>(-n));
     }
-    return GenerationFailure{std::nullopt};
+    return GenerationFailure::kFailed;
   }
 
   llama_model* model_;

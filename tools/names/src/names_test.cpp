@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_platform.h"
+#include "program.h"
 
 namespace names {
 namespace {
@@ -75,8 +76,6 @@ TEST(Names, AnswersOnceAndExitsWithoutReadingInputOutsideRequestMode) {
   const FakeService available;
   FakeService unavailable;
   unavailable.availability = {false, "modelNotReady"};
-  FakeService old_system;
-  old_system.is_supported = false;
   FakeService sized;
   sized.context_size = 8192;
   sized.identifier = "llama.cpp/tiny";
@@ -104,14 +103,6 @@ TEST(Names, AnswersOnceAndExitsWithoutReadingInputOutsideRequestMode) {
        R"({"error":"unavailable"})"
        "\n",
        kExitUnavailable},
-      {"probe, old system", old_system, true,
-       R"({"available":false,"reason":"requiresMacOS26"})"
-       "\n",
-       0},
-      {"requests, old system", old_system, false,
-       R"({"available":false,"reason":"requiresMacOS26"})"
-       "\n",
-       kExitOldSystem},
   };
   const std::string input = R"({"id":"1","instructions":"i","prompt":"p"})"
                             "\n";
@@ -123,8 +114,7 @@ TEST(Names, AnswersOnceAndExitsWithoutReadingInputOutsideRequestMode) {
     EXPECT_EQ(outcome.status, c.want_status);
     EXPECT_EQ(outcome.unread, input);
     EXPECT_TRUE(service.calls.empty());
-    // The service is asked for the model only where it exists.
-    EXPECT_EQ(service.models_made, c.service.is_supported ? 1 : 0);
+    EXPECT_EQ(service.models_made, 1);
   }
 }
 
@@ -147,7 +137,6 @@ TEST(Names, AnswersEveryRequestWithItsIdInOrderFromAFreshSession) {
   for (int i = 0; i < 3; ++i) {
     const FakeCall& call = service.calls[i];
     EXPECT_EQ(call.session, i + 1);
-    EXPECT_EQ(call.options.sampling, SamplingMode::kGreedy);
     EXPECT_FALSE(call.options.temperature.has_value());
     EXPECT_EQ(call.options.maximum_response_tokens, 24);
   }
@@ -156,16 +145,9 @@ TEST(Names, AnswersEveryRequestWithItsIdInOrderFromAFreshSession) {
 }
 
 TEST(Names, AnswersAFailedGenerationWithItsErrorWordAndGoesOn) {
-  const std::pair<std::optional<GenerationError>, std::string> kCases[] = {
-      {GenerationError::kExceededContextWindowSize, "context"},
-      {GenerationError::kAssetsUnavailable, "unavailable"},
-      {GenerationError::kGuardrailViolation, "guardrail"},
-      {GenerationError::kUnsupportedLanguageOrLocale, "language"},
-      {GenerationError::kRateLimited, "rate-limited"},
-      {GenerationError::kConcurrentRequests, "busy"},
-      {GenerationError::kRefusal, "refusal"},
-      {GenerationError::kOther, "failed"},
-      {std::nullopt, "failed"},
+  const std::pair<GenerationFailure, std::string> kCases[] = {
+      {GenerationFailure::kExceededContextWindowSize, "context"},
+      {GenerationFailure::kFailed, "failed"},
   };
   FakeService service;
   std::string input;
@@ -173,7 +155,7 @@ TEST(Names, AnswersAFailedGenerationWithItsErrorWordAndGoesOn) {
   int n = 0;
   for (const auto& [error, word] : kCases) {
     const std::string prompt = "p" + std::to_string(++n);
-    service.responses[prompt] = GenerationFailure{error};
+    service.responses[prompt] = error;
     input += R"({"id":")" + prompt + R"(","instructions":"i","prompt":")" + prompt + "\"}\n";
     want += R"({"error":")" + word + R"(","id":")" + prompt + "\"}\n";
   }
@@ -239,33 +221,6 @@ TEST(Names, EndsAtOnceWithStatusZeroWhenInputEnds) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(service.sessions_made, 0);
-  }
-}
-
-TEST(LineReader, SplitsOnLineFeedsAndKeepsALastLineWithoutOne) {
-  const struct {
-    std::string input;
-    std::vector<std::string> want;
-  } kCases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\n", {"a"}},
-      {"a\n\nb\r\n", {"a", "", "b\r"}},
-      {std::string(100'000, 'x') + "\ny", {std::string(100'000, 'x'), "y"}},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.input.substr(0, 10));
-    Pipe pipe;
-    std::thread writer([&] {
-      EXPECT_EQ(::write(pipe.write, c.input.data(), c.input.size()),
-                static_cast<ssize_t>(c.input.size()));
-      pipe.close_write();
-    });
-    LineReader reader(pipe.read);
-    std::vector<std::string> got;
-    while (auto line = reader.next()) got.push_back(*line);
-    writer.join();
-    EXPECT_EQ(got, c.want);
   }
 }
 

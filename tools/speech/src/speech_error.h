@@ -9,6 +9,7 @@ namespace speech {
 enum class SpeechErrc {
   kFileNotFound = 1,   // no file at the path
   kFileUnreadable,     // the file exists but cannot be opened for reading
+  kNotRegularFile,     // a FIFO, a device or a socket rather than a file
   kNotAudio,           // nothing in the file can be decoded as audio
   kDecodeFailed,       // the audio stopped decoding part of the way
   kUnsupportedLocale,  // the recogniser has no model for the locale

@@ -1,6 +1,8 @@
 // Tests of FFmpeg reading: the 16 kHz mono samples a file gives, and the open failures.
 #include "audio_file.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -85,6 +87,7 @@ TEST_F(AudioFileTest, OpenFailuresNameTheirCause) {
   std::ofstream(path("notes.txt")) << "plain text, not audio\n";
   std::ofstream(path("fake.mp3")) << "plain text named as audio\n";
   std::ofstream(path("empty.wav"));
+  ASSERT_EQ(::mkfifo(path("fifo.wav").c_str(), 0600), 0);
   const struct {
     std::string path;
     SpeechErrc want;
@@ -97,6 +100,9 @@ TEST_F(AudioFileTest, OpenFailuresNameTheirCause) {
       {path("fake.mp3"), SpeechErrc::kNotAudio},
       {path("empty.wav"), SpeechErrc::kNotAudio},
       {dir_.path().string(), SpeechErrc::kFileUnreadable},
+      // Neither is waited on: a FIFO without a writer, a device without end.
+      {path("fifo.wav"), SpeechErrc::kNotRegularFile},
+      {"/dev/zero", SpeechErrc::kNotRegularFile},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "llama_platform.h"
-#include "names.h"
+#include "program.h"
 
 int main(int argc, char** argv) {
   names::LlamaPlatform platform;

@@ -10,10 +10,10 @@
 namespace speech {
 
 // Exit statuses.
-inline constexpr int kStatusOk = 0;
-inline constexpr int kStatusFailed = 1;
-inline constexpr int kStatusUsage = 2;
-inline constexpr int kStatusUnsupportedSystem = 3;
+inline constexpr int kExitOk = 0;                 // the transcript was printed; --probe found the model
+inline constexpr int kExitFailure = 1;            // a failure, reported on standard error
+inline constexpr int kExitUsage = 2;              // no argument
+inline constexpr int kExitUnsupportedSystem = 3;  // the model is not installed
 
 // Runs the program: `arguments` are the process's arguments, the program path first. Writes to
 // standard output and error; returns the exit status.

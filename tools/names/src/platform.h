@@ -13,31 +13,17 @@
 
 namespace names {
 
-enum class SamplingMode { kGreedy };
-
-// How a response is generated; built once per run and used for every request.
+// How a response is generated (greedy sampling, the one mode there is); built once per run and
+// used for every request.
 struct GenerationOptions {
-  SamplingMode sampling = SamplingMode::kGreedy;
-  std::optional<double> temperature;  // unset: the sampling mode alone decides
+  std::optional<double> temperature;  // unset: greedy sampling alone decides
   int maximum_response_tokens = 24;
 };
 
-// The kinds of generation failure a layer reports; anything else is `kOther`.
-enum class GenerationError {
-  kExceededContextWindowSize,
-  kAssetsUnavailable,
-  kGuardrailViolation,
-  kUnsupportedLanguageOrLocale,
-  kRateLimited,
-  kConcurrentRequests,
-  kRefusal,
-  kOther,
-};
-
-// Why respond() failed: a generation failure of a known kind, or no kind at all (nullopt) when
-// the layer failed in some other way.
-struct GenerationFailure {
-  std::optional<GenerationError> error;
+// Why respond() failed.
+enum class GenerationFailure {
+  kExceededContextWindowSize,  // the prompt, or the response as it grew, outgrew the context
+  kFailed,                     // anything else
 };
 
 // The generated text, or why there is none.
@@ -75,8 +61,6 @@ class SystemLanguageModel {
 class Platform {
  public:
   virtual ~Platform() = default;
-  // False on a system too old to offer the language-model service at all.
-  [[nodiscard]] virtual bool is_service_supported() = 0;
   [[nodiscard]] virtual std::unique_ptr<SystemLanguageModel> default_model() = 0;
 };
 

@@ -15,6 +15,8 @@ class SpeechCategory final : public std::error_category {
         return "the audio file does not exist";
       case SpeechErrc::kFileUnreadable:
         return "the audio file cannot be read";
+      case SpeechErrc::kNotRegularFile:
+        return "the audio file is not a regular file";
       case SpeechErrc::kNotAudio:
         return "the file holds no audio in a format that can be decoded";
       case SpeechErrc::kDecodeFailed:

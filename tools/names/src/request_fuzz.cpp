@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "fake_platform.h"
+#include "line_reader.h"
 #include "names.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   names::FakeService service;
   names::FakeModel model(service);
   const names::GenerationOptions options;
-  names::LineReader reader(in);
+  tools::LineReader reader(in);
   while (const auto line = reader.next()) names::serve_line(*line, model, options, out);
   ::close(in);
   return 0;

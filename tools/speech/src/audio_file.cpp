@@ -2,6 +2,10 @@
 // per process, so nothing it says reaches standard error.
 #include "audio_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -44,18 +48,29 @@ struct FrameFreer {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 
-std::error_code open_error(int av_error) {
-  switch (av_error) {
-    case AVERROR(ENOENT):
-    case AVERROR(ENOTDIR):
-      return SpeechErrc::kFileNotFound;
-    case AVERROR(EACCES):
-    case AVERROR(EPERM):
-    case AVERROR(EISDIR):
-      return SpeechErrc::kFileUnreadable;
-    default:
-      return SpeechErrc::kNotAudio;
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// The regular file at `path` opened for reading, or why it cannot be. O_NONBLOCK: opening a FIFO
+// waits for a writer otherwise; its kind is checked before anything reads it.
+lorquin::Result<int> open_regular_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR ? SpeechErrc::kFileNotFound
+                                               : SpeechErrc::kFileUnreadable;
   }
+  struct stat st {};
+  std::error_code refused;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    refused = SpeechErrc::kFileUnreadable;
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = SpeechErrc::kNotRegularFile;
+  }
+  if (!refused) return fd;
+  ::close(fd);
+  return refused;
 }
 
 }  // namespace
@@ -93,15 +108,24 @@ lorquin::Result<AudioFile> AudioFile::open(const std::string& path) {
   auto state = std::make_unique<State>();
   if (!state->packet || !state->frame) return std::make_error_code(std::errc::not_enough_memory);
 
-  // Only the file protocol: a path is never taken as a URL, and no playlist inside a file
-  // reaches the network.
+  lorquin::Result<int> fd = open_regular_file(path);
+  if (!fd) return fd.error();
+  const FdCloser closer{*fd};
+  // FFmpeg opens the descriptor's own file through /proc, so what it reads is the file checked
+  // above even if the path is replaced meanwhile. Only the file protocol: a path is never taken
+  // as a URL, and no playlist inside a file reaches the network.
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
   AVFormatContext* format = nullptr;
-  const std::string url = "file:" + path;
+  const std::string url = "file:/proc/self/fd/" + std::to_string(*fd);
   const int opened = avformat_open_input(&format, url.c_str(), nullptr, &options);
   av_dict_free(&options);
-  if (opened < 0) return open_error(opened);
+  if (opened < 0) {
+    // The file is open already: a system error here is about /proc, the rest about the content.
+    const bool system_error =
+        opened == AVERROR(ENOENT) || opened == AVERROR(EACCES) || opened == AVERROR(EPERM);
+    return system_error ? SpeechErrc::kFileUnreadable : SpeechErrc::kNotAudio;
+  }
   state->format.reset(format);
   if (avformat_find_stream_info(format, nullptr) < 0) return SpeechErrc::kNotAudio;
 

@@ -48,7 +48,7 @@ void transcribe_and_report(const std::string& path, const std::optional<std::str
     write_text(STDOUT_FILENO, *transcript + "\n");
   } else {
     report(transcript.error().message());
-    status = kStatusFailed;
+    status = kExitFailure;
   }
   done.release();
 }
@@ -58,17 +58,17 @@ void transcribe_and_report(const std::string& path, const std::optional<std::str
 int run(const std::vector<std::string>& arguments, const EnvLookup& env) {
   if (arguments.size() < 2) {
     write_text(STDERR_FILENO, kUsage);
-    return kStatusUsage;
+    return kExitUsage;
   }
   const ModelFiles model = model_files(env);
   const std::optional<std::string> lacking = unsupported_system(model);
   if (arguments[1] == "--probe") {
     if (lacking) {
       report(*lacking);
-      return kStatusUnsupportedSystem;
+      return kExitUnsupportedSystem;
     }
     write_text(STDOUT_FILENO, "ok\n");
-    return kStatusOk;
+    return kExitOk;
   }
   const std::string& path = arguments[1];
   const std::optional<std::string> locale_id =
@@ -76,9 +76,9 @@ int run(const std::vector<std::string>& arguments, const EnvLookup& env) {
   // Checked before the file is touched.
   if (lacking) {
     report(*lacking);
-    return kStatusUnsupportedSystem;
+    return kExitUnsupportedSystem;
   }
-  int status = kStatusOk;
+  int status = kExitOk;
   std::binary_semaphore done(0);
   std::thread work([&] { transcribe_and_report(path, locale_id, model, env, status, done); });
   done.acquire();
