@@ -323,10 +323,6 @@ void verdict(const char* what, double ratio, double target, bool at_most) {
 }  // namespace
 
 int main() {
-  if (!std::getenv("LORQUIN_BIN_DIR")) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    setenv("LORQUIN_BIN_DIR", self.c_str(), 1);
-  }
   char dir_template[] = "/tmp/bench-graph-XXXXXX";
   const std::string dir = mkdtemp(dir_template);
   const std::string input = dir + "/vectors.lgv1";

@@ -68,10 +68,6 @@ void verdict(const char* what, double value, const char* target, bool ok) {
 }  // namespace
 
 int main() {
-  if (!std::getenv("LORQUIN_BIN_DIR")) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    setenv("LORQUIN_BIN_DIR", self.c_str(), 1);
-  }
   const std::string pdftotext = "/usr/bin/pdftotext";
   if (!std::filesystem::exists(pdftotext)) {
     std::fprintf(stderr, "bench_pdf_text: %s is missing (package poppler-utils)\n",
