@@ -22,6 +22,7 @@
 #include "child.h"
 #include "fixtures.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -96,8 +97,7 @@ void target(const char* what, double ours, double limit, const char* unit) {
 }  // namespace
 
 int main() {
-  speech_fixtures::TempDir dir;
-  if (!dir.ok()) return 1;
+  const host::TempDir dir("bench-speech");
   std::vector<Clip> clips;
   for (const auto& c : speech_fixtures::librivox_clips()) clips.push_back({c.wav, c.transcript});
   const std::string command = dir.file("command.wav");
