@@ -106,7 +106,7 @@ struct CodeNames {
 };
 
 CodeNames scan(const std::vector<std::string>& sources) {
-  static const std::regex kRoute(R"re(\{\s*"([^"]+)"\s*,\s*handle_\w+\s*\})re");
+  static const std::regex kRoute(R"re(\{\s*"([^"]+)"\s*,\s*&?\s*(?:\w+::)*handle_\w+\s*\})re");
   static const std::regex kTypeLiteral(
       R"re(\[\s*"type"\s*\]\s*=\s*"([^"]+)"|\{\s*"type"\s*,\s*"([^"]+)"\s*\})re");
   static const std::regex kTypeParameter(
@@ -232,7 +232,7 @@ TEST(ProtocolDocScan, FindsNamesInEveryShapeTheCodeUses) {
 const std::vector<ControlRoute>& control_routes() {
   static const std::vector<ControlRoute> routes = {
       {"endpoint.open", handle_endpoint_open},
-      { "peer.ping" , handle_peer_ping },
+      { "peer.ping" , &p2p::handle_peer_ping },
   };
 }
 // {"commented.out", handle_nothing},
