@@ -34,16 +34,10 @@ inline constexpr const char* kSidecarAlpn = "lorquin/own-messages/1";
   std::exit(1);
 }
 
-// lorquin-p2p from $LORQUIN_BIN_DIR, else from this program's own directory (bin/).
-inline std::string sidecar_path() {
-  if (std::getenv("LORQUIN_BIN_DIR") != nullptr) return host::built_program("lorquin-p2p");
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lorquin-p2p").string();
-}
-
 // A sidecar after the hello, with its host's view of its endpoints.
 class Sidecar {
  public:
-  Sidecar() : p_({.program = sidecar_path(), .args = {"--loopback-only"}}) {
+  Sidecar() : p_({.program = host::built_program("lorquin-p2p"), .args = {"--loopback-only"}}) {
     expect("hello");
     if (p_.send_control({{"type", "hello"}, {"protocol", 2}, {"minReaderVersion", 2}})) {
       fail("cannot send the hello");

@@ -27,6 +27,7 @@
 #include "lorquin/write_all.h"
 #include "reference.h"
 #include "serve.h"
+#include "temp_dir.h"
 #include "vectors.h"
 
 namespace {
@@ -323,14 +324,9 @@ void verdict(const char* what, double ratio, double target, bool at_most) {
 }  // namespace
 
 int main() {
-  if (!std::getenv("LORQUIN_BIN_DIR")) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    setenv("LORQUIN_BIN_DIR", self.c_str(), 1);
-  }
-  char dir_template[] = "/tmp/bench-graph-XXXXXX";
-  const std::string dir = mkdtemp(dir_template);
-  const std::string input = dir + "/vectors.lgv1";
-  const std::string output = dir + "/vectors.lgn1";
+  const host::TempDir dir("bench-graph");
+  const std::string input = dir.file("vectors.lgv1");
+  const std::string output = dir.file("vectors.lgn1");
 
   std::mt19937 rng(20261212);
   const std::vector<uint8_t> input_bytes =
@@ -396,7 +392,6 @@ int main() {
   const double stream_s = median(stream_runs);
   if (stream.sink() == 42) std::puts("");
   const double numpy_s = numpy_seconds(output);
-  std::filesystem::remove_all(dir);
 
   std::printf("lorquin-graph, %u vectors, selection %u, k %u\n", kVectors, kSelection, kTopK);
   std::printf(

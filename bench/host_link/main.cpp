@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,15 +42,9 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// lorquin-p2p from $LORQUIN_BIN_DIR, else from this program's own directory (bin/).
-std::string sidecar_path() {
-  if (std::getenv("LORQUIN_BIN_DIR") != nullptr) return host::built_program("lorquin-p2p");
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lorquin-p2p").string();
-}
-
 // Starts the sidecar and completes the hello exchange.
 host::Process start_sidecar() {
-  host::Process p({.program = sidecar_path()});
+  host::Process p({.program = host::built_program("lorquin-p2p")});
   if (!p.wait_for_type("hello", host::after(30s))) fail("no hello from lorquin-p2p");
   if (p.send_control({{"type", "hello"}, {"protocol", 2}, {"minReaderVersion", 2}})) {
     fail("cannot send the hello");

@@ -34,6 +34,7 @@
 #include "mesh_connect.h"
 #include "mesh/endpoint.h"
 #include "reference_cert.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -126,9 +127,8 @@ std::optional<ReferenceFigures> measure_reference() {
   const std::string server_bin = find_program("gtlsserver");
   const std::string client_bin = find_program("gtlsclient");
   if (server_bin.empty() || client_bin.empty()) return std::nullopt;
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("bench_mesh_handshake." + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  const host::TempDir temp("bench_mesh_handshake");
+  const std::filesystem::path& dir = temp.path();
   write_reference_cert(dir);
   const std::string port = std::to_string(free_udp_port());
   const std::string url = "https://127.0.0.1:" + port + "/";
@@ -166,7 +166,6 @@ std::optional<ReferenceFigures> measure_reference() {
   }
   kill(server, SIGTERM);
   wait_exit(server);
-  std::filesystem::remove_all(dir);
   if (!ready || f.runs == 0) return std::nullopt;
   return f;
 }

@@ -44,6 +44,7 @@
 #include "mesh_bulk.h"
 #include "reference_cert.h"
 #include "stream_pattern.h"
+#include "temp_dir.h"
 
 #include "mesh/endpoint.h"
 #include "program.h"
@@ -181,8 +182,8 @@ std::optional<Reference> measure_iperf3() {
   const std::string port = std::to_string(free_port());
   const pid_t server = spawn({bin, "-s", "-1", "-B", "127.0.0.1", "-p", port}, std::string());
   if (server < 0) return std::nullopt;
-  const auto log = std::filesystem::temp_directory_path() /
-                   ("bench_mesh_throughput.iperf3." + std::to_string(getpid()));
+  const host::TempDir temp("bench_mesh_throughput");
+  const std::filesystem::path log = temp.file("iperf3.json");
   // With -J the client exits with status 0 even when it could not connect (the server not yet
   // listening); its report then holds only an "error".
   const auto connected = [&log] {
@@ -220,7 +221,6 @@ std::optional<Reference> measure_iperf3() {
       std::fprintf(stderr, "iperf3: the client's report has no received bytes\n");
     }
   }
-  std::filesystem::remove(log);
   return out;
 }
 
@@ -231,8 +231,8 @@ std::optional<Reference> measure_ngtcp2_reference() {
   if (access(server_bin.c_str(), X_OK) != 0 || access(client_bin.c_str(), X_OK) != 0) {
     return std::nullopt;
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("bench_mesh_throughput." + std::to_string(getpid()));
+  const host::TempDir temp("bench_mesh_throughput");
+  const std::filesystem::path& dir = temp.path();
   std::filesystem::create_directories(dir / "htdocs");
   write_reference_cert(dir);
   std::ofstream(dir / "htdocs" / "hello") << "hello\n";
@@ -278,7 +278,6 @@ std::optional<Reference> measure_ngtcp2_reference() {
   }
   kill(server, SIGTERM);
   wait_exit(server);
-  std::filesystem::remove_all(dir);
   return out;
 }
 

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,12 +20,12 @@
 
 #include "child.h"
 #include "process.h"
+#include "temp_dir.h"
 #include "tiny_model.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr int kRequests = 550;
 constexpr int kTimedFrom = 50;  // requests before this one warm up
@@ -68,10 +67,8 @@ double simple_figure(const std::string& report, const std::string& name) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/bench-names-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) fail("mkdtemp");
-  const fs::path dir = pattern;
-  const std::string model = dir / "tiny.gguf";
+  const host::TempDir dir("bench-names");
+  const std::string model = dir.file("tiny.gguf");
   if (!names::testing::write_tiny_model(model, {})) fail("cannot write the tiny model");
   const std::vector<std::pair<std::string, std::string>> env = {{"LORQUIN_NAMES_MODEL", model}};
 
@@ -104,7 +101,7 @@ int main() {
   const std::string rendered = std::string("<|system|>\n") + kInstructions + "<|end|>\n<|user|>\n" +
                                kPrompt + "<|end|>\n<|assistant|>\n";
   const std::string simple = host::built_program("llama-simple");
-  const std::string report_path = dir / "simple.txt";
+  const std::string report_path = dir.file("simple.txt");
   std::vector<double> simple_ms;
   std::vector<double> simple_compute_ms;
   for (int i = 0; i < kSimpleRuns; ++i) {
@@ -131,7 +128,6 @@ int main() {
     probe_ms.push_back(ms_since(start));
     if (p.wait() != host::ExitStatus::exited(0)) fail("probe did not exit with 0");
   }
-  fs::remove_all(dir);
 
   const double ours = median(request_ms);
   const double anchor = median(simple_ms);

@@ -18,6 +18,7 @@
 #include "child.h"
 #include "pdf_fixtures.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -68,30 +69,26 @@ void verdict(const char* what, double value, const char* target, bool ok) {
 }  // namespace
 
 int main() {
-  if (!std::getenv("LORQUIN_BIN_DIR")) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    setenv("LORQUIN_BIN_DIR", self.c_str(), 1);
-  }
   const std::string pdftotext = "/usr/bin/pdftotext";
   if (!std::filesystem::exists(pdftotext)) {
     std::fprintf(stderr, "bench_pdf_text: %s is missing (package poppler-utils)\n",
                  pdftotext.c_str());
     return 1;
   }
-  const pdf_fixture::TempDir dir;
+  const host::TempDir dir("bench-pdf-text");
   const std::string big =
-      dir.file("text200.pdf", pdf_fixture::make_pdf(pdf_fixture::text_document(200, 40))).string();
+      dir.write("text200.pdf", pdf_fixture::make_pdf(pdf_fixture::text_document(200, 40))).string();
   const std::string locked =
-      dir.file("locked.pdf",
-               pdf_fixture::make_pdf(
-                   {.pages = {{}}, .encryption = pdf_fixture::Encryption::kUserPassword}))
+      dir.write("locked.pdf",
+                pdf_fixture::make_pdf(
+                    {.pages = {{}}, .encryption = pdf_fixture::Encryption::kUserPassword}))
           .string();
   const std::string attached =
-      dir.file("attached.pdf",
-               pdf_fixture::make_pdf(
-                   {.pages = {{.lines = {"x"}, .annotations = {{.type = "FileAttachment"}}}}}))
+      dir.write("attached.pdf",
+                pdf_fixture::make_pdf(
+                    {.pages = {{.lines = {"x"}, .annotations = {{.type = "FileAttachment"}}}}}))
           .string();
-  const std::string reference_out = (dir.path() / "pdftotext.txt").string();
+  const std::string reference_out = dir.file("pdftotext.txt");
 
   host::Process child({.program = host::built_program("lorquin-pdf-text")});
   const std::string first = ask(child, request(big));  // warms the page cache and the program

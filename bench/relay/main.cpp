@@ -16,7 +16,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <random>
@@ -37,6 +36,7 @@
 #include "mesh_bulk.h"
 #include "stream_pattern.h"
 #include "mesh/endpoint.h"
+#include "process.h"
 #include "test_pki.h"
 
 namespace {
@@ -63,8 +63,7 @@ class RelayProcess {
  public:
   explicit RelayProcess(const mesh::testing::TestPki& pki) {
     port_ = free_port();
-    const auto bin = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lorquin-relay";
-    pid_ = bench::spawn({bin.string(), "--cert", pki.cert_file(), "--key", pki.key_file(),
+    pid_ = bench::spawn({host::built_program("lorquin-relay"), "--cert", pki.cert_file(), "--key", pki.key_file(),
                          "--listen", "127.0.0.1:" + std::to_string(port_), "--rate-bytes", "0",
                          "--max-clients", "5000"},
                         "");

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -22,6 +21,8 @@
 #include "audio_file.h"
 #include "child.h"
 #include "fixtures.h"
+#include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -96,8 +97,7 @@ void target(const char* what, double ours, double limit, const char* unit) {
 }  // namespace
 
 int main() {
-  speech_fixtures::TempDir dir;
-  if (!dir.ok()) return 1;
+  const host::TempDir dir("bench-speech");
   std::vector<Clip> clips;
   for (const auto& c : speech_fixtures::librivox_clips()) clips.push_back({c.wav, c.transcript});
   const std::string command = dir.file("command.wav");
@@ -113,9 +113,7 @@ int main() {
     return 1;
   }
 
-  // Built beside this program.
-  const std::string ours =
-      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "lorquin-speech").string();
+  const std::string ours = host::built_program("lorquin-speech");
   const std::string out = dir.file("out.txt");
   std::vector<double> our_walls, anchor_walls, our_starts, anchor_starts, our_cpus, anchor_cpus;
   long our_peak = 0, anchor_peak = 0, our_start_peak = 0;

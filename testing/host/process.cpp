@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <stdexcept>
@@ -124,7 +125,11 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 std::string built_program(std::string_view name) {
   const char* dir = std::getenv("LORQUIN_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/" + std::string(name);
+  if (dir != nullptr && *dir != '\0') return std::string(dir) + "/" + std::string(name);
+  // Every program of the build lands in one folder (bin/), the running one included.
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return ((error ? std::filesystem::path(".") : self.parent_path()) / name).string();
 }
 
 SpawnOptions in_netns(SpawnOptions options, const std::string& netns) {

@@ -34,7 +34,9 @@ inline constexpr std::chrono::seconds kGenerous{60};
 
 inline Deadline after(Clock::duration wait) { return Clock::now() + wait; }
 
-// The path of a program built by this project: $LORQUIN_BIN_DIR/name (./name when unset).
+// The path of a program built by this project: $LORQUIN_BIN_DIR/name, or when that is unset or
+// empty, `name` in the folder of the running program (the build puts every program in bin/), so
+// a test or benchmark finds its siblings from any working directory.
 std::string built_program(std::string_view name);
 
 // What the child gets on one of its descriptors 0, 1 and 2.

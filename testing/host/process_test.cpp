@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +286,53 @@ TEST(HostProcess, EnvironmentAdditionsReplaceAndAdd) {
                         {.env = {{"HOST_TEST_NEW", "new"}, {"HOME", "/nowhere"}}});
   EXPECT_EQ(child.read_line(Output::kStdout), "kept new /nowhere");
   unsetenv("HOST_TEST_KEPT");
+}
+
+// Sets or unsets one environment variable for the life of the value, then puts it back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(BuiltProgram, ComesFromTheBinDirOrBesideTheRunningProgram) {
+  namespace fs = std::filesystem;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const std::string cwd = fs::current_path();
+  // From a folder that holds no program of ours, so that a path relative to it finds nothing.
+  ASSERT_EQ(chdir("/"), 0);
+  {
+    ScopedEnv set("LORQUIN_BIN_DIR", "/opt/lorquin/bin");
+    EXPECT_EQ(built_program("lorquin-p2p"), "/opt/lorquin/bin/lorquin-p2p");
+  }
+  for (const char* unset : {static_cast<const char*>(nullptr), ""}) {
+    SCOPED_TRACE(unset == nullptr ? "unset" : "empty");
+    ScopedEnv none("LORQUIN_BIN_DIR", unset);
+    const std::string found = built_program(self.filename().string());
+    EXPECT_TRUE(fs::path(found).is_absolute()) << found;
+    std::error_code error;
+    EXPECT_TRUE(fs::equivalent(found, self, error)) << found << " " << error.message();
+  }
+  ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 TEST(HostProcess, StartFailuresThrow) {
