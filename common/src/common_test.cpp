@@ -1,5 +1,5 @@
-// Tests of the shared pieces: the UTF-8 decoder's boundaries, the write-all loop over a pipe and
-// the start-up reopening of closed standard descriptors.
+// Tests of the shared pieces: the UTF-8 decoder's boundaries, the write-all loop over a pipe,
+// error categories and the start-up reopening of closed standard descriptors.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lorquin/error_category.h"
 #include "lorquin/process_setup.h"
 #include "lorquin/result.h"
 #include "lorquin/utf8.h"
@@ -99,6 +100,20 @@ TEST(Result, HoldsAValueOrAnError) {
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(e.error(), std::errc::timed_out);
   EXPECT_FALSE(Result<int>().ok());
+}
+
+const char* parity(int code) { return code % 2 == 0 ? "even" : "odd"; }
+
+TEST(ErrorCategory, GivesItsNameAndMessagesAndKeepsItsCodesApart) {
+  static const ErrorCategory first("first", parity);
+  static const ErrorCategory second("second", parity);
+  const std::error_code a(3, first), b(3, second);
+  EXPECT_STREQ(a.category().name(), "first");
+  EXPECT_EQ(a.message(), "odd");
+  EXPECT_EQ(std::error_code(4, second).message(), "even");
+  EXPECT_EQ(a, std::error_code(3, first));
+  EXPECT_NE(a, b);  // the same value in another category is another error
+  EXPECT_NE(a, std::error_code(3, std::generic_category()));
 }
 
 // What a descriptor is open on, or nothing when it is closed.

@@ -6,22 +6,15 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <string>
 #include <vector>
 
+#include "lorquin/error_category.h"
+
 namespace lorquin {
-namespace {
-
-class WriteCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "write"; }
-  std::string message(int) const override { return "failed to write whole buffer"; }
-};
-
-}  // namespace
 
 const std::error_category& write_category() noexcept {
-  static const WriteCategory category;
+  static const ErrorCategory category("write",
+                                      [](int) { return "failed to write whole buffer"; });
   return category;
 }
 

@@ -6,24 +6,21 @@
 
 #include <string>
 
+#include "lorquin/error_category.h"
 #include "lorquin/write_all.h"
 
 namespace graph {
 namespace {
 
-class GraphCategory : public std::error_category {
- public:
-  const char* name() const noexcept override { return "graph"; }
-  std::string message(int ev) const override {
-    switch (static_cast<GraphErrc>(ev)) {
-      case GraphErrc::kProtocol:
-        return "invalid graph protocol";
-      case GraphErrc::kUnexpectedEof:
-        return "failed to fill whole buffer";
-    }
-    return "unknown graph error";
+const char* message_of(int ev) {
+  switch (static_cast<GraphErrc>(ev)) {
+    case GraphErrc::kProtocol:
+      return "invalid graph protocol";
+    case GraphErrc::kUnexpectedEof:
+      return "failed to fill whole buffer";
   }
-};
+  return "unknown graph error";
+}
 
 // Quotes a message the way the error line shows texts.
 std::string quoted(const std::string& text) {
@@ -39,7 +36,7 @@ std::string quoted(const std::string& text) {
 }  // namespace
 
 const std::error_category& graph_category() {
-  static const GraphCategory category;
+  static const lorquin::ErrorCategory category("graph", message_of);
   return category;
 }
 

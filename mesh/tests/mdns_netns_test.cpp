@@ -164,8 +164,9 @@ TEST_F(MdnsNetnsTest, GoodbyeRemovesAClosedEndpointAndAddressChangesArePickedUp)
   host(3).run(c.close());
 }
 
-// An announcement of `id` at 10.77.0.9:4444, as bytes.
-std::vector<std::uint8_t> announcement(const EndpointId& id) {
+// An announcement of `id` at `ip`:4444, as bytes.
+std::vector<std::uint8_t> announcement(const EndpointId& id,
+                                       mdns::AData ip = mdns::AData{10, 77, 0, 9}) {
   using namespace mdns;
   const std::string label = id_label(id);
   const Name service{"_lorquin-own1", "_udp", "local"};
@@ -175,8 +176,52 @@ std::vector<std::uint8_t> announcement(const EndpointId& id) {
   m.flags = 0x8400;
   m.answers.push_back({service, kTypePtr, kClassIn, false, 120, PtrData{instance}});
   m.answers.push_back({instance, kTypeSrv, kClassIn, true, 120, SrvData{0, 0, 4444, host}});
-  m.answers.push_back({host, kTypeA, kClassIn, true, 120, AData{10, 77, 0, 9}});
+  m.answers.push_back({host, kTypeA, kClassIn, true, 120, ip});
   return *write_message(m);
+}
+
+// Multicasts `packets` in order from the mDNS port of the host whose interface has `ip`.
+asio::awaitable<bool> multicast_from_mdns_port(std::string ip,
+                                               std::vector<std::vector<std::uint8_t>> packets) {
+  udp::socket s(co_await asio::this_coro::executor);
+  s.open(udp::v4());
+  s.set_option(asio::socket_base::reuse_address(true));
+  const int on = 1;
+  (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  s.bind({asio::ip::address_v4::any(), mdns::kMdnsPort});
+  s.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(ip)));
+  for (const auto& p : packets) {
+    co_await s.async_send_to(
+        asio::buffer(p), udp::endpoint(asio::ip::make_address("224.0.0.251"), mdns::kMdnsPort),
+        asio::use_awaitable);
+  }
+  co_return true;
+}
+
+TEST_F(MdnsNetnsTest, DialByIdReachesThePeerPastAForgedAddressForIt) {
+  Endpoint a = host(1).bind();
+  Endpoint b = host(2).bind();
+  auto svc = lookup_of(a);
+  const auto id = b.public_key();
+  const IpAddr real = v4("10.77.0.2", v4_port(b));
+  EXPECT_EQ(host(1).run(svc->resolve(id)), std::vector<IpAddr>{real});
+  // h3 claims the id for h1's own address, where nothing listens on the port: tried first, it
+  // never answers.
+  const IpAddr forged = v4("10.77.0.1", 4444);
+  host(3).run(multicast_from_mdns_port("10.77.0.3", {announcement(id, {10, 77, 0, 1})}));
+  const auto both = host(1).run(lookup_until(svc, id, [forged](const std::vector<IpAddr>& a) {
+    return std::find(a.begin(), a.end(), forged) != a.end();
+  }));
+  ASSERT_EQ(both, (std::vector<IpAddr>{forged, real}));
+
+  auto served = asio::co_spawn(host(2).io(), serve_one(b), asio::use_future);
+  auto conn = host(1).run(dial_by_id(a, id));
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  EXPECT_EQ(conn->remote_id(), id);
+  ASSERT_EQ(served.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(served.get().ok());
+  host(1).run(a.close());
+  host(2).run(b.close());
 }
 
 TEST_F(MdnsNetnsTest, HostilePacketsAreDroppedWithoutEffect) {
@@ -210,21 +255,7 @@ TEST_F(MdnsNetnsTest, HostilePacketsAreDroppedWithoutEffect) {
   const auto marker = SecretKey::generate().public_key();
 
   // Sent from h1's mDNS port, in order, with a valid announcement last.
-  host(1).run([](std::vector<std::vector<std::uint8_t>> packets) -> asio::awaitable<bool> {
-    udp::socket s(co_await asio::this_coro::executor);
-    s.open(udp::v4());
-    s.set_option(asio::socket_base::reuse_address(true));
-    const int on = 1;
-    (void)::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    s.bind({asio::ip::address_v4::any(), mdns::kMdnsPort});
-    s.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4("10.77.0.1")));
-    for (const auto& p : packets) {
-      co_await s.async_send_to(asio::buffer(p), udp::endpoint(asio::ip::make_address("224.0.0.251"),
-                                                              mdns::kMdnsPort),
-                               asio::use_awaitable);
-    }
-    co_return true;
-  }([&] {
+  host(1).run(multicast_from_mdns_port("10.77.0.1", [&] {
     auto all = hostile;
     all.push_back(announcement(marker));
     return all;

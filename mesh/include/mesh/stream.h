@@ -22,7 +22,30 @@ namespace mesh {
 class ConnState;
 struct StreamState;
 
-class SendStream {
+namespace detail {
+
+enum class StreamHalf { kSend, kRecv };
+
+// What either half holds, and how it is handed back to its connection when it is dropped or
+// overwritten by a move. A moved-from half holds nothing and hands nothing back.
+template <StreamHalf kHalf>
+class StreamHandle {
+ protected:
+  StreamHandle(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream) noexcept;
+  StreamHandle(StreamHandle&& other) noexcept;
+  StreamHandle& operator=(StreamHandle&& other) noexcept;
+  ~StreamHandle();
+
+  std::shared_ptr<ConnState> conn_;
+  std::shared_ptr<StreamState> stream_;
+
+ private:
+  void release();
+};
+
+}  // namespace detail
+
+class SendStream : private detail::StreamHandle<detail::StreamHalf::kSend> {
  public:
   SendStream(SendStream&& other) noexcept;
   SendStream& operator=(SendStream&& other) noexcept;
@@ -53,17 +76,14 @@ class SendStream {
  private:
   friend class ConnState;
   SendStream(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream);
-  void release();
   // Waits until the send buffer has room for `want` bytes (or is empty, when `want` is more
   // than all of it), then reserves the room, at least `want` and at most `limit` bytes, and
   // returns how much; `spare` (when given) receives a used buffer to fill, if one is kept.
   asio::awaitable<Result<std::size_t>> reserve(std::size_t want, std::size_t limit,
                                                std::vector<std::uint8_t>* spare);
-  std::shared_ptr<ConnState> conn_;
-  std::shared_ptr<StreamState> stream_;
 };
 
-class RecvStream {
+class RecvStream : private detail::StreamHandle<detail::StreamHalf::kRecv> {
  public:
   RecvStream(RecvStream&& other) noexcept;
   RecvStream& operator=(RecvStream&& other) noexcept;
@@ -86,9 +106,6 @@ class RecvStream {
  private:
   friend class ConnState;
   RecvStream(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream);
-  void release();
-  std::shared_ptr<ConnState> conn_;
-  std::shared_ptr<StreamState> stream_;
 };
 
 struct BiStream {

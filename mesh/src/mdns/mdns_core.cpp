@@ -20,6 +20,15 @@ constexpr std::uint32_t kUnicastTtl = 10;
 constexpr std::size_t kMaxInstances = 256;
 constexpr std::size_t kMaxHosts = 256;
 constexpr std::size_t kMaxAddrsPerHost = 16;
+// Entries one source address can hold in each cache: a host runs a few endpoints, not hundreds.
+constexpr std::size_t kMaxPerSource = 16;
+// Sources whose answers are kept for one name: the true host answers from one address per
+// family it announces on, and a few more leave room for what others claim.
+constexpr std::size_t kMaxSourcesPerName = 4;
+// The longest TTL we honour, in seconds. A learnt record outlives its last refresh by at most
+// this, so a forged answer with a TTL of years cannot hold its cache slot for good. Honest peers
+// lose nothing: they announce 120 s and are asked again once half of that has passed.
+constexpr std::uint32_t kMaxLearntTtl = 300;
 
 constexpr char kBase32[] = "abcdefghijklmnopqrstuvwxyz234567";
 
@@ -100,6 +109,81 @@ std::optional<EndpointId> id_from_label(std::string_view label) {
   return EndpointId::from_bytes(bytes);
 }
 
+template <typename Entry>
+Entry* MdnsCore::SourcedCache<Entry>::find(const std::string& name,
+                                           const asio::ip::address& source) {
+  auto it = entries_.find(Key{name, source});
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+template <typename Entry>
+Entry& MdnsCore::SourcedCache<Entry>::put(const std::string& name,
+                                          const asio::ip::address& source) {
+  if (Entry* e = find(name, source)) return *e;
+  if (per_source_[source] >= kMaxPerSource) {
+    evict_nearest_expiry([&](const Key& k) { return k.second == source; });
+  }
+  if (of(name).size() >= kMaxSourcesPerName) {
+    evict_nearest_expiry([&](const Key& k) { return k.first == name; });
+  }
+  if (entries_.size() >= max_entries_) {
+    const auto most = std::max_element(per_source_.begin(), per_source_.end(),
+                                       [](const auto& a, const auto& b) {
+                                         return a.second < b.second;
+                                       })->first;
+    evict_nearest_expiry([&](const Key& k) { return k.second == most; });
+  }
+  ++per_source_[source];
+  return entries_[Key{name, source}];
+}
+
+template <typename Entry>
+void MdnsCore::SourcedCache<Entry>::erase(const std::string& name,
+                                          const asio::ip::address& source) {
+  if (auto it = entries_.find(Key{name, source}); it != entries_.end()) remove(it);
+}
+
+template <typename Entry>
+template <typename Pred>
+void MdnsCore::SourcedCache<Entry>::erase_if(Pred pred) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = pred(it->second) ? remove(it) : std::next(it);
+  }
+}
+
+template <typename Entry>
+std::vector<const std::pair<const typename MdnsCore::SourcedCache<Entry>::Key, Entry>*>
+MdnsCore::SourcedCache<Entry>::of(const std::string& name) const {
+  std::vector<const std::pair<const Key, Entry>*> out;
+  // The unspecified IPv4 address sorts before every other address.
+  for (auto it = entries_.lower_bound(Key{name, asio::ip::address()});
+       it != entries_.end() && it->first.first == name; ++it) {
+    out.push_back(&*it);
+  }
+  return out;
+}
+
+template <typename Entry>
+template <typename Pred>
+void MdnsCore::SourcedCache<Entry>::evict_nearest_expiry(Pred pred) {
+  auto victim = entries_.end();
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (pred(it->first) &&
+        (victim == entries_.end() || it->second.expires < victim->second.expires)) {
+      victim = it;
+    }
+  }
+  if (victim != entries_.end()) remove(victim);
+}
+
+template <typename Entry>
+auto MdnsCore::SourcedCache<Entry>::remove(typename std::map<Key, Entry>::iterator it) ->
+    typename std::map<Key, Entry>::iterator {
+  auto count = per_source_.find(it->first.second);
+  if (--count->second == 0) per_source_.erase(count);
+  return entries_.erase(it);
+}
+
 MdnsCore::MdnsCore(EndpointId self, const std::string& service, std::uint64_t interval,
                    std::uint64_t now)
     : self_(self),
@@ -107,7 +191,10 @@ MdnsCore::MdnsCore(EndpointId self, const std::string& service, std::uint64_t in
       instance_{id_label(self), "_" + service, "_udp", "local"},
       host_{id_label(self), "local"},
       interval_(interval),
-      query_at_(now) {}
+      query_at_(now),
+      ptrs_(kMaxInstances),
+      srvs_(kMaxInstances),
+      hosts_(kMaxHosts) {}
 
 void MdnsCore::set_local_addrs(const LocalAddrs& addrs, std::uint64_t now) {
   if (local_ == addrs) return;
@@ -170,15 +257,19 @@ std::vector<Outgoing> MdnsCore::on_timer(std::uint64_t now) {
     // Known answers: what we hold with more than half its TTL left, so responders stay quiet.
     // Our own record is one of them: our responder hears our query and must not answer it.
     if (local_) q.answers.push_back(own_records(kRecordTtl).front());
-    for (const auto& [instance, ptr] : ptrs_) {
+    const std::string* last = nullptr;
+    for (const auto& [key, ptr] : ptrs_.entries()) {
+      const auto& [instance, source] = key;
       if (q.answers.size() >= kMaxRecordsPerSection) break;
-      auto srv = srvs_.find(instance);
-      if (!fresh_for_known_answer(ptr.expires, ptr.ttl, now) || srv == srvs_.end() ||
-          !fresh_for_known_answer(srv->second.expires, srv->second.ttl, now)) {
+      if (last && *last == instance) continue;  // one known answer per instance
+      const SrvEntry* srv = srvs_.find(instance, source);
+      if (!fresh_for_known_answer(ptr.expires, ptr.ttl, now) || !srv ||
+          !fresh_for_known_answer(srv->expires, srv->ttl, now)) {
         continue;
       }
       auto name = name_from_text(instance);
       if (!name) continue;
+      last = &instance;
       const auto left = static_cast<std::uint32_t>((ptr.expires - now) / kSecond);
       q.answers.push_back({service_, kTypePtr, kClassIn, false, left, PtrData{std::move(*name)}});
     }
@@ -205,7 +296,7 @@ std::vector<Outgoing> MdnsCore::receive(std::span<const std::uint8_t> bytes, con
   if (!m) return {};
   if (m->is_response()) {
     // Responses from any other port are not mDNS responses (RFC 6762 section 6).
-    if (from.port() == kMdnsPort) learn(*m, now);
+    if (from.port() == kMdnsPort) learn(*m, from.address(), now);
     return {};
   }
   return answer_query(*m, from, now);
@@ -275,50 +366,55 @@ std::optional<EndpointId> MdnsCore::instance_id(const Name& name) const {
   return id;
 }
 
-void MdnsCore::learn(const Message& m, std::uint64_t now) {
+void MdnsCore::learn(const Message& m, const asio::ip::address& source, std::uint64_t now) {
   std::vector<const Record*> records;
   for (const auto* section : {&m.answers, &m.additionals}) {
     for (const auto& r : *section) records.push_back(&r);
   }
   // Service records first, so the addresses of the hosts they name are taken in the same pass.
+  // What a message says is kept under its source: a goodbye or a cache flush from one host
+  // cannot remove what another said.
   for (const Record* r : records) {
+    const std::uint32_t ttl = std::min(r->ttl, kMaxLearntTtl);
     if (r->type == kTypePtr && same_name(r->name, service_)) {
       const auto& ptr = std::get<PtrData>(r->data);
       if (!instance_id(ptr.target)) continue;
       const auto key = lower_text(ptr.target);
-      if (r->ttl == 0) {
-        ptrs_.erase(key);
-        srvs_.erase(key);
-      } else if (ptrs_.count(key) || ptrs_.size() < kMaxInstances) {
-        ptrs_[key] = {expiry(now, r->ttl), r->ttl};
+      if (ttl == 0) {
+        ptrs_.erase(key, source);
+        srvs_.erase(key, source);
+      } else {
+        ptrs_.put(key, source) = {expiry(now, ttl), ttl};
       }
     } else if (r->type == kTypeSrv && instance_id(r->name)) {
       const auto key = lower_text(r->name);
-      if (r->ttl == 0) {
-        srvs_.erase(key);
+      if (ttl == 0) {
+        srvs_.erase(key, source);
         continue;
       }
-      if (!srvs_.count(key) && srvs_.size() >= kMaxInstances) continue;
       const auto& srv = std::get<SrvData>(r->data);
-      auto& e = srvs_[key];
-      e.expires = expiry(now, r->ttl);
-      e.ttl = r->ttl;
+      auto& e = srvs_.put(key, source);
+      e.expires = expiry(now, ttl);
+      e.ttl = ttl;
       e.port = srv.port;
       e.host = lower_text(srv.target);
     }
   }
   for (const Record* r : records) {
     if (r->type == kTypeTxt && instance_id(r->name)) {
-      auto srv = srvs_.find(lower_text(r->name));
-      if (srv != srvs_.end()) srv->second.port6 = txt_port6(std::get<TxtData>(r->data));
+      if (auto* srv = srvs_.find(lower_text(r->name), source)) {
+        srv->port6 = txt_port6(std::get<TxtData>(r->data));
+      }
     }
   }
   std::vector<std::string> flushed;
   for (const Record* r : records) {
     if (r->type != kTypeA && r->type != kTypeAaaa) continue;
     const auto host = lower_text(r->name);
-    const bool named = std::any_of(srvs_.begin(), srvs_.end(),
-                                   [&](const auto& s) { return s.second.host == host; });
+    const auto& srvs = srvs_.entries();
+    const bool named = std::any_of(srvs.begin(), srvs.end(), [&](const auto& s) {
+      return s.first.second == source && s.second.host == host;
+    });
     if (!named) continue;
     asio::ip::address addr;
     if (const auto* a = std::get_if<AData>(&r->data)) {
@@ -326,57 +422,66 @@ void MdnsCore::learn(const Message& m, std::uint64_t now) {
     } else {
       addr = asio::ip::address_v6(std::get<AaaaData>(r->data));
     }
-    if (r->ttl == 0) {
-      if (auto h = hosts_.find(host); h != hosts_.end()) h->second.erase(addr);
+    const std::uint32_t ttl = std::min(r->ttl, kMaxLearntTtl);
+    if (ttl == 0) {
+      if (auto* h = hosts_.find(host, source)) h->addrs.erase(addr);
       continue;
     }
-    if (!hosts_.count(host) && hosts_.size() >= kMaxHosts) continue;
-    auto& addrs = hosts_[host];
+    auto& entry = hosts_.put(host, source);
     // A cache-flush record replaces what an earlier message said about the host's addresses.
     if (r->cache_flush && std::find(flushed.begin(), flushed.end(), host) == flushed.end()) {
       flushed.push_back(host);
-      addrs.clear();
+      entry.addrs.clear();
+      entry.expires = 0;
     }
-    if (addrs.count(addr) || addrs.size() < kMaxAddrsPerHost) {
-      addrs[addr] = {expiry(now, r->ttl), r->ttl};
+    if (entry.addrs.count(addr) || entry.addrs.size() < kMaxAddrsPerHost) {
+      entry.addrs[addr] = {expiry(now, ttl), ttl};
+      entry.expires = std::max(entry.expires, expiry(now, ttl));
     }
   }
 }
 
 void MdnsCore::expire(std::uint64_t now) {
-  std::erase_if(ptrs_, [now](const auto& e) { return e.second.expires <= now; });
-  std::erase_if(srvs_, [now](const auto& e) { return e.second.expires <= now; });
-  for (auto it = hosts_.begin(); it != hosts_.end();) {
-    std::erase_if(it->second, [now](const auto& e) { return e.second.expires <= now; });
-    it = it->second.empty() ? hosts_.erase(it) : std::next(it);
-  }
+  ptrs_.erase_if([now](const Cached& e) { return e.expires <= now; });
+  srvs_.erase_if([now](const SrvEntry& e) { return e.expires <= now; });
+  hosts_.erase_if([now](HostEntry& h) {
+    std::erase_if(h.addrs, [now](const auto& e) { return e.second.expires <= now; });
+    return h.addrs.empty();
+  });
 }
 
 std::vector<IpAddr> MdnsCore::lookup(const EndpointId& peer, std::uint64_t now) const {
   Name instance = instance_;
   instance.front() = id_label(peer);
-  auto srv = srvs_.find(lower_text(instance));
-  if (srv == srvs_.end() || srv->second.expires <= now) return {};
-  auto host = hosts_.find(srv->second.host);
-  if (host == hosts_.end()) return {};
   std::vector<IpAddr> out;
-  for (const auto& [addr, c] : host->second) {
-    if (c.expires <= now) continue;
-    if (addr.is_v4()) {
-      if (srv->second.port != 0) out.emplace_back(addr, srv->second.port);
-    } else if (!addr.to_v6().is_link_local()) {
-      // A link-local address would need the scope of the interface it was heard on.
-      const std::uint16_t port = srv->second.port6.value_or(srv->second.port);
-      if (port != 0) out.emplace_back(addr, port);
+  for (const auto* e : srvs_.of(lower_text(instance))) {
+    const SrvEntry& srv = e->second;
+    if (srv.expires <= now) continue;
+    auto host = hosts_.entries().find({srv.host, e->first.second});
+    if (host == hosts_.entries().end()) continue;
+    for (const auto& [addr, c] : host->second.addrs) {
+      if (c.expires <= now) continue;
+      if (addr.is_v4()) {
+        if (srv.port != 0) out.emplace_back(addr, srv.port);
+      } else if (!addr.to_v6().is_link_local()) {
+        // A link-local address would need the scope of the interface it was heard on.
+        const std::uint16_t port = srv.port6.value_or(srv.port);
+        if (port != 0) out.emplace_back(addr, port);
+      }
     }
   }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
 std::vector<EndpointId> MdnsCore::known(std::uint64_t now) const {
   std::vector<EndpointId> out;
-  for (const auto& [instance, srv] : srvs_) {
-    if (srv.expires <= now) continue;
+  const std::string* last = nullptr;
+  for (const auto& [key, srv] : srvs_.entries()) {
+    const auto& instance = key.first;
+    if (last && *last == instance) continue;  // lookup() took every source of it
+    last = &instance;
     auto name = name_from_text(instance);
     if (!name) continue;
     if (auto id = instance_id(*name); id && !lookup(*id, now).empty()) out.push_back(*id);

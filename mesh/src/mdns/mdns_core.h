@@ -72,7 +72,9 @@ class MdnsCore {
   // The goodbye: every record we announced, with TTL 0. None before any address was set.
   std::optional<Outgoing> goodbye() const;
 
-  // The socket addresses of `peer` known now; empty when it is not known.
+  // The socket addresses of `peer` known now, sorted; empty when it is not known. Every source
+  // that answered for `peer` adds its addresses: a dial tries them all, so a false answer from
+  // one host cannot hide the true one (the handshake then tells which holds the peer's key).
   [[nodiscard]] std::vector<IpAddr> lookup(const EndpointId& peer, std::uint64_t now) const;
 
   // The ids of every peer with a usable entry now.
@@ -88,6 +90,42 @@ class MdnsCore {
     std::string host;  // lowercased name text
     std::optional<std::uint16_t> port6;
   };
+  struct HostEntry {
+    std::uint64_t expires = 0;  // the latest of its addresses'
+    std::map<asio::ip::address, Cached> addrs;
+  };
+
+  // What each source address said about each name (lowercased name text). Bounded three ways,
+  // so that one source cannot crowd out the others: entries in all, entries from one source and
+  // sources for one name. A new entry past a bound evicts the one nearest expiry, in all from
+  // the source holding the most. `Entry` has `expires`.
+  template <typename Entry>
+  class SourcedCache {
+   public:
+    using Key = std::pair<std::string, asio::ip::address>;
+    explicit SourcedCache(std::size_t max_entries) : max_entries_(max_entries) {}
+
+    Entry* find(const std::string& name, const asio::ip::address& source);
+    // The entry of (name, source), made (evicting as the bounds say) when there is none.
+    Entry& put(const std::string& name, const asio::ip::address& source);
+    void erase(const std::string& name, const asio::ip::address& source);
+    template <typename Pred>
+    void erase_if(Pred pred);
+    // Every entry, by name and then source: those of one name are adjacent.
+    [[nodiscard]] const std::map<Key, Entry>& entries() const { return entries_; }
+    // The entries of `name`, one per source, with their keys.
+    [[nodiscard]] std::vector<const std::pair<const Key, Entry>*> of(
+        const std::string& name) const;
+
+   private:
+    template <typename Pred>
+    void evict_nearest_expiry(Pred pred);
+    typename std::map<Key, Entry>::iterator remove(typename std::map<Key, Entry>::iterator it);
+
+    const std::size_t max_entries_;
+    std::map<Key, Entry> entries_;
+    std::map<asio::ip::address, std::size_t> per_source_;
+  };
 
   std::vector<Record> own_records(std::uint32_t ttl) const;
   std::optional<Outgoing> response(std::vector<Record> answers, std::vector<Record> additionals,
@@ -95,7 +133,7 @@ class MdnsCore {
                                    std::optional<IpAddr> unicast_to) const;
   std::vector<Outgoing> answer_query(const Message& query, const IpAddr& from,
                                      std::uint64_t now);
-  void learn(const Message& response, std::uint64_t now);
+  void learn(const Message& response, const asio::ip::address& source, std::uint64_t now);
   std::optional<EndpointId> instance_id(const Name& name) const;
   void expire(std::uint64_t now);
 
@@ -112,10 +150,10 @@ class MdnsCore {
   std::uint64_t last_query_ = 0;
   std::optional<std::uint64_t> last_multicast_answer_;
 
-  // Learnt records, by lowercased instance name text (PTR, SRV) and host name text (addresses).
-  std::map<std::string, Cached> ptrs_;
-  std::map<std::string, SrvEntry> srvs_;
-  std::map<std::string, std::map<asio::ip::address, Cached>> hosts_;
+  // Learnt records: service records by instance name (PTR, SRV), addresses by host name.
+  SourcedCache<Cached> ptrs_;
+  SourcedCache<SrvEntry> srvs_;
+  SourcedCache<HostEntry> hosts_;
 };
 
 }  // namespace mesh::mdns

@@ -1,6 +1,8 @@
 #include "mdns/mdns_core.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,27 @@ struct Link {
 
 LocalAddrs addrs_of(const char* ip, std::uint16_t port) {
   return {{asio::ip::make_address(ip)}, port, 0};
+}
+
+// A response saying that `id` is at `ip`:`port` under the host name <host_label>.local, as
+// anyone on the link can send it (every record with cache-flush, as announcements have).
+std::vector<std::uint8_t> claim(const EndpointId& id, const std::string& host_label,
+                                const char* ip, std::uint16_t port, std::uint32_t ttl) {
+  const Name service{"_svc1", "_udp", "local"};
+  const Name instance{id_label(id), "_svc1", "_udp", "local"};
+  const Name host{host_label, "local"};
+  Message m;
+  m.flags = 0x8400;
+  m.answers.push_back({service, kTypePtr, kClassIn, false, ttl, PtrData{instance}});
+  m.answers.push_back({instance, kTypeSrv, kClassIn, true, ttl, SrvData{0, 0, port, host}});
+  m.answers.push_back(
+      {host, kTypeA, kClassIn, true, ttl, asio::ip::make_address_v4(ip).to_bytes()});
+  return *write_message(m);
+}
+
+// A distinct IPv4 address for each `n`, none of them one the other tests use.
+std::string flood_ip(std::size_t n) {
+  return asio::ip::address_v4(0x0a010000 + static_cast<std::uint32_t>(n)).to_string();
 }
 
 TEST(MdnsLabel, CarriesTheIdInOneLabel) {
@@ -184,6 +207,100 @@ TEST(MdnsCore, IgnoresOtherServicesAndMalformedNames) {
   m.answers.push_back({{"h", "local"}, kTypeA, kClassIn, true, 120, AData{10, 0, 0, 9}});
   EXPECT_TRUE(a.core.receive(*write_message(m), at("10.0.0.9", kMdnsPort), 0).empty());
   EXPECT_TRUE(a.core.known(0).empty());
+}
+
+TEST(MdnsCore, FloodsOfForgedInstancesNeitherKeepOutARealPeerNorStopLearning) {
+  constexpr std::uint32_t kForever = 0xffffffff;
+  const struct {
+    std::size_t sources, per_source;
+  } kCases[] = {{1, 400}, {400, 1}, {25, 25}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.sources << " sources x " << c.per_source);
+    Host a("10.0.0.1"), b("10.0.0.2");
+    b.core.set_local_addrs(addrs_of("10.0.0.2", 5000), 0);
+    std::optional<EndpointId> last;
+    std::string last_ip;
+    for (std::size_t s = 0; s < c.sources; ++s) {
+      last_ip = flood_ip(s);
+      for (std::size_t i = 0; i < c.per_source; ++i) {
+        last = SecretKey::generate().public_key();
+        const auto bytes = claim(*last, "h" + std::to_string(i), last_ip.c_str(), 4444, kForever);
+        (void)a.core.receive(bytes, at(last_ip.c_str(), kMdnsPort), s * c.per_source + i);
+      }
+    }
+    const std::uint64_t now = c.sources * c.per_source;
+    EXPECT_LT(a.core.known(now).size(), c.sources * c.per_source);  // bounded
+    // The newest forged instance was taken: something older made room for it.
+    EXPECT_EQ(a.core.lookup(*last, now), (std::vector<IpAddr>{at(last_ip.c_str(), 4444)}));
+    Link link{{&a, &b}, now};
+    link.deliver(b, b.core.on_timer(now));
+    EXPECT_EQ(a.core.lookup(b.id, link.now), (std::vector<IpAddr>{at("10.0.0.2", 5000)}));
+  }
+}
+
+TEST(MdnsCore, LearntRecordsLiveAFewMinutesAtMostWhateverTheirTtl) {
+  const auto id = SecretKey::generate().public_key();
+  const struct {
+    std::uint32_t ttl;
+    std::uint64_t at;
+    bool known;
+  } kCases[] = {
+      {120, 119 * kSec, true},        {120, 121 * kSec, false},
+      {0xffffffff, 119 * kSec, true}, {0xffffffff, 10 * 60 * kSec, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "ttl " << c.ttl << " at " << c.at / kSec << " s");
+    Host a("10.0.0.1");
+    (void)a.core.receive(claim(id, "h", "10.0.0.9", 4444, c.ttl), at("10.0.0.9", kMdnsPort), 0);
+    (void)a.core.on_timer(c.at);
+    EXPECT_EQ(!a.core.lookup(id, c.at).empty(), c.known);
+  }
+}
+
+TEST(MdnsCore, ForgedAnswersForAKnownIdDoNotHideItsRealAddress) {
+  const IpAddr real = at("10.0.0.2", 5000);
+  const IpAddr forged = at("10.0.0.66", 4444);
+  enum class Forgery { kOtherHost, kSameHostFlushed, kGoodbye };
+  const struct {
+    const char* name;
+    Forgery forgery;
+    bool after_real;
+    std::vector<IpAddr> want;
+  } kCases[] = {
+      {"other host", Forgery::kOtherHost, false, {real, forged}},
+      {"other host", Forgery::kOtherHost, true, {real, forged}},
+      {"same host, flushed", Forgery::kSameHostFlushed, false, {real, forged}},
+      {"same host, flushed", Forgery::kSameHostFlushed, true, {real, forged}},
+      {"goodbye", Forgery::kGoodbye, false, {real}},
+      {"goodbye", Forgery::kGoodbye, true, {real}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.name << (c.after_real ? ", after" : ", before")
+                                    << " the real announcement");
+    Host a("10.0.0.1"), b("10.0.0.2");
+    b.core.set_local_addrs(addrs_of("10.0.0.2", 5000), 0);
+    const auto real_announcement = b.core.on_timer(0).front().bytes;
+    const std::string b_host = id_label(b.id);
+    std::vector<std::uint8_t> forgery;
+    switch (c.forgery) {
+      case Forgery::kOtherHost:
+        forgery = claim(b.id, "elsewhere", "10.0.0.66", 4444, 120);
+        break;
+      case Forgery::kSameHostFlushed:
+        forgery = claim(b.id, b_host, "10.0.0.66", 4444, 120);
+        break;
+      case Forgery::kGoodbye:
+        forgery = claim(b.id, b_host, "10.0.0.2", 5000, 0);
+        break;
+    }
+    const auto from_b = at("10.0.0.2", kMdnsPort);
+    const auto from_forger = at("10.0.0.66", kMdnsPort);
+    if (!c.after_real) (void)a.core.receive(forgery, from_forger, 1);
+    (void)a.core.receive(real_announcement, from_b, 2);
+    if (c.after_real) (void)a.core.receive(forgery, from_forger, 3);
+    EXPECT_EQ(a.core.lookup(b.id, 4), c.want);
+    EXPECT_EQ(a.core.known(4), std::vector<EndpointId>{b.id});
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// SendStream and RecvStream: handles over a stream's state; the work runs on the strand.
+// SendStream and RecvStream: handles over a stream's state; the work runs on the strand. Their
+// common handle (StreamHandle) gives a half back to its connection when it is dropped.
 #include "mesh/stream.h"
 
 #include <algorithm>
@@ -10,10 +11,18 @@
 
 namespace mesh {
 
-SendStream::SendStream(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream)
+namespace detail {
+
+template <StreamHalf kHalf>
+StreamHandle<kHalf>::StreamHandle(std::shared_ptr<ConnState> conn,
+                                  std::shared_ptr<StreamState> stream) noexcept
     : conn_(std::move(conn)), stream_(std::move(stream)) {}
-SendStream::SendStream(SendStream&& other) noexcept = default;
-SendStream& SendStream::operator=(SendStream&& other) noexcept {
+
+template <StreamHalf kHalf>
+StreamHandle<kHalf>::StreamHandle(StreamHandle&& other) noexcept = default;
+
+template <StreamHalf kHalf>
+StreamHandle<kHalf>& StreamHandle<kHalf>::operator=(StreamHandle&& other) noexcept {
   if (this != &other) {
     release();
     conn_ = std::move(other.conn_);
@@ -21,12 +30,34 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
   }
   return *this;
 }
-SendStream::~SendStream() { release(); }
 
-void SendStream::release() {
-  if (stream_) conn_->release_send(std::move(stream_));
+template <StreamHalf kHalf>
+StreamHandle<kHalf>::~StreamHandle() {
+  release();
+}
+
+template <StreamHalf kHalf>
+void StreamHandle<kHalf>::release() {
+  if (stream_) {
+    if constexpr (kHalf == StreamHalf::kSend) {
+      conn_->release_send(std::move(stream_));
+    } else {
+      conn_->release_recv(std::move(stream_));
+    }
+  }
   conn_.reset();
 }
+
+template class StreamHandle<StreamHalf::kSend>;
+template class StreamHandle<StreamHalf::kRecv>;
+
+}  // namespace detail
+
+SendStream::SendStream(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream)
+    : StreamHandle(std::move(conn), std::move(stream)) {}
+SendStream::SendStream(SendStream&& other) noexcept = default;
+SendStream& SendStream::operator=(SendStream&& other) noexcept = default;
+SendStream::~SendStream() = default;
 
 std::int64_t SendStream::id() const { return stream_->id; }
 
@@ -97,22 +128,10 @@ std::optional<std::uint64_t> SendStream::stop_code() const {
 }
 
 RecvStream::RecvStream(std::shared_ptr<ConnState> conn, std::shared_ptr<StreamState> stream)
-    : conn_(std::move(conn)), stream_(std::move(stream)) {}
+    : StreamHandle(std::move(conn), std::move(stream)) {}
 RecvStream::RecvStream(RecvStream&& other) noexcept = default;
-RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
-  if (this != &other) {
-    release();
-    conn_ = std::move(other.conn_);
-    stream_ = std::move(other.stream_);
-  }
-  return *this;
-}
-RecvStream::~RecvStream() { release(); }
-
-void RecvStream::release() {
-  if (stream_) conn_->release_recv(std::move(stream_));
-  conn_.reset();
-}
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept = default;
+RecvStream::~RecvStream() = default;
 
 std::int64_t RecvStream::id() const { return stream_->id; }
 

@@ -13,6 +13,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "lorquin/error_category.h"
+
 namespace mesh::relay {
 namespace {
 
@@ -25,12 +27,6 @@ constexpr std::size_t kRecordRead = 16 * 1024 + 64;
 constexpr std::size_t kMaxRead = 8 * kRecordRead;
 // Ciphertext made by writes goes out once this much has gathered, or at the end of a write.
 constexpr std::size_t kFlushBytes = 128 << 10;
-
-class GnutlsCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "gnutls"; }
-  std::string message(int code) const override { return gnutls_strerror(code); }
-};
 
 bool would_block(long r) { return r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED; }
 
@@ -51,7 +47,7 @@ Result<TlsSession> make_session(unsigned flags, gnutls_certificate_credentials_t
 }  // namespace
 
 const std::error_category& gnutls_category() noexcept {
-  static const GnutlsCategory category;
+  static const lorquin::ErrorCategory category("gnutls", gnutls_strerror);
   return category;
 }
 
