@@ -134,11 +134,31 @@ run_fuzz() {
   return $failed
 }
 
+# `cmake --install` of DIR into a temporary prefix puts exactly the six programs in bin/ and the
+# two protocol documents in the doc folder.
+check_install() {
+  local prefix
+  prefix=$(mktemp -d)
+  cmake --install "$1" --prefix "$prefix" >/dev/null
+  local want got
+  want=$(printf '%s\n' bin/lorquin-graph bin/lorquin-names bin/lorquin-p2p bin/lorquin-pdf-text \
+    bin/lorquin-relay bin/lorquin-speech share/doc/lorquin/lorquin-p2p-PROTOCOL.md \
+    share/doc/lorquin/lorquin-relay-PROTOCOL.md)
+  got=$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)
+  rm -rf "$prefix"
+  if [ "$want" != "$got" ]; then
+    printf 'dev.sh: cmake --install put these files:\n%s\ninstead of:\n%s\n' "$got" "$want" >&2
+    return 1
+  fi
+  echo "dev.sh: cmake --install puts the six programs and the two protocol documents in place"
+}
+
 case "${1:-}" in
   test)
     install_missing
     build "$root/build"
     run_tests "$root/build"
+    check_install "$root/build"
     build "$root/build-asan" -DLORQUIN_SANITIZE=address,undefined -DLORQUIN_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$root/build-asan"
     run_tsan
