@@ -54,7 +54,8 @@ void RelayLink::start(asio::any_io_executor strand, std::weak_ptr<LinkOwner> own
     std::lock_guard lock(cond_.mutex());
     ++running_;
   }
-  asio::co_spawn(strand_, run(), asio::detached);  // run() catches nothing and throws nothing
+  // run() catches nothing and throws nothing.
+  asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
 }
 
 void RelayLink::send(const EndpointId& to, std::span<const std::uint8_t> bytes,
@@ -97,8 +98,8 @@ asio::awaitable<void> RelayLink::closed() {
   co_await cond_.async_wait([p = this] { return p->running_ == 0; }, as_tuple);
 }
 
-asio::awaitable<void> RelayLink::run() {
-  auto self = shared_from_this();
+// The parameter holds the link; coroutine parameters live in the frame.
+asio::awaitable<void> RelayLink::run(std::shared_ptr<RelayLink> /*self*/) {
   unsigned failures = 0;
   while (!closing_) {
     const bool accepted = co_await session();
@@ -149,13 +150,16 @@ asio::awaitable<bool> RelayLink::session() {
   session_over_ = false;
   in_.clear();
   ping_sent_ = 0;
-  // The whole attempt, up to the relay's acceptance, has one deadline.
-  bool accepted = false;
+  // The whole attempt, up to the relay's acceptance, has one deadline. The handler may run
+  // after this frame is gone (a wait that completed as the attempt ended), so what it reads
+  // it holds itself.
+  auto attempt_over = std::make_shared<bool>(false);
   asio::steady_timer deadline(strand_, std::chrono::nanoseconds(kConnectTimeoutNs));
-  deadline.async_wait([self = shared_from_this(), &accepted](std::error_code ec) {
-    if (!ec && !accepted) self->abort_session();
+  deadline.async_wait([self = shared_from_this(), attempt_over](std::error_code ec) {
+    if (!ec && !*attempt_over) self->abort_session();
   });
-  accepted = co_await connect_and_prove();
+  const bool accepted = co_await connect_and_prove();
+  *attempt_over = true;
   deadline.cancel();
   if (accepted && !session_over_) {
     {
@@ -164,8 +168,9 @@ asio::awaitable<bool> RelayLink::session() {
       running_ += 2;
     }
     set_up(true);
-    asio::co_spawn(strand_, write_loop(), asio::detached);  // ends with the session
-    asio::co_spawn(strand_, ping_loop(), asio::detached);   // ends with the session
+    // Both end with the session.
+    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, ping_loop(shared_from_this()), asio::detached);
     co_await read_loop();
   }
   abort_session();
@@ -307,8 +312,7 @@ asio::awaitable<void> RelayLink::read_loop() {
   }
 }
 
-asio::awaitable<void> RelayLink::write_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> RelayLink::write_loop(std::shared_ptr<RelayLink> /*self*/) {
   std::vector<std::uint8_t> sending;
   for (;;) {
     co_await cond_.async_wait(
@@ -330,8 +334,7 @@ asio::awaitable<void> RelayLink::write_loop() {
   cond_.notify_all();
 }
 
-asio::awaitable<void> RelayLink::ping_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> RelayLink::ping_loop(std::shared_ptr<RelayLink> /*self*/) {
   auto& timer = *ping_timer_;
   while (!session_over_) {
     const std::uint64_t now = context_->clock->now();

@@ -89,13 +89,15 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   LinkStatus status() const { return LinkStatus{up_, rtt_ns_}; }
 
  private:
-  asio::awaitable<void> run();
+  // The link's coroutines hold `self` from the spawn on, so the link outlives them even when
+  // its last handle goes before their first line runs.
+  asio::awaitable<void> run(std::shared_ptr<RelayLink> self);
   // One connection to the relay; true when the relay accepted our key.
   asio::awaitable<bool> session();
   asio::awaitable<bool> connect_and_prove();
   asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
-  asio::awaitable<void> ping_loop();
+  asio::awaitable<void> write_loop(std::shared_ptr<RelayLink> self);
+  asio::awaitable<void> ping_loop(std::shared_ptr<RelayLink> self);
   // Reads more plaintext into in_; false at the end or past `limit` bytes.
   asio::awaitable<bool> read_more(std::size_t limit);
   // Closes what the session has open; its coroutines then end.
