@@ -262,11 +262,10 @@ void EndpointCore::start_close() {
   for (auto& a : attempts) refuse_attempt(*a);
   if (direct) asio::post(paths->strand(), [d = direct] { d->stop(); });
   for (auto& c : conns) c->close(0, "normal", Errc::kEndpointClosed);
-  asio::co_spawn(executor, run_close(), asio::detached);  // run_close cannot fail
+  asio::co_spawn(executor, run_close(shared_from_this()), asio::detached);  // cannot fail
 }
 
-asio::awaitable<void> EndpointCore::run_close() {
-  auto self = shared_from_this();
+asio::awaitable<void> EndpointCore::run_close(std::shared_ptr<EndpointCore> self) {
   co_await cond_.async_wait([p = self.get()] { return p->conns_.empty(); },
                             asio::experimental::as_tuple(asio::use_awaitable));
   co_await paths->close();

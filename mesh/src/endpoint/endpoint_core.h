@@ -136,7 +136,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Initial comes again instead of making a new attempt of it.
   void add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer);
   bool answer_tombstone(const std::string& dcid, const Datagram& d);
-  asio::awaitable<void> run_close();
+  // Holds `self` from the spawn on: start_close() may run in the last handle's destructor.
+  asio::awaitable<void> run_close(std::shared_ptr<EndpointCore> self);
 
   AsyncCondition cond_;
   bool closing_ = false;

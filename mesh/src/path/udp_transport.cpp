@@ -77,7 +77,8 @@ void UdpTransport::start(asio::strand<asio::any_io_executor> strand, Receiver re
   std::lock_guard lock(loops_cond_.mutex());
   for (std::size_t i = 0; i < sockets_.size(); ++i) {
     ++running_loops_;
-    asio::co_spawn(*strand_, receive_loop(i), asio::detached);  // the loop catches everything
+    // The loop catches everything.
+    asio::co_spawn(*strand_, receive_loop(shared_from_this(), i), asio::detached);
   }
 }
 
@@ -155,8 +156,9 @@ void UdpTransport::send_each(std::size_t socket, const IpAddr& remote,
                    static_cast<unsigned>(count), MSG_DONTWAIT);
 }
 
-asio::awaitable<void> UdpTransport::receive_loop(std::size_t index) {
-  auto self = shared_from_this();
+// The first parameter holds the transport; coroutine parameters live in the frame.
+asio::awaitable<void> UdpTransport::receive_loop(std::shared_ptr<UdpTransport> /*self*/,
+                                                 std::size_t index) {
   // Several messages per system call, each a GRO batch where the kernel coalesces.
   // On the heap: a coroutine frame holding the arrays trips a false g++ 12 warning about
   // mismatched operator new/delete in sanitizer builds.

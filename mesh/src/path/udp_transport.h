@@ -57,7 +57,9 @@ class UdpTransport final : public Transport, public std::enable_shared_from_this
   };
 
   UdpTransport() = default;
-  asio::awaitable<void> receive_loop(std::size_t index);
+  // Holds `self` from the spawn on, so the transport outlives the loop even when its last
+  // handle goes before the loop's first line runs.
+  asio::awaitable<void> receive_loop(std::shared_ptr<UdpTransport> self, std::size_t index);
   // One datagram with sendto.
   void send_one(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes);
   // One sendmsg with UDP_SEGMENT; false when the kernel has no offload for this batch.

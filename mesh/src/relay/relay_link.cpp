@@ -5,14 +5,11 @@
 #include <cstring>
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <sodium.h>
-
-#include "mesh/url.h"
 
 namespace mesh::relay {
 namespace {
@@ -26,21 +23,6 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
 
 }  // namespace
 
-std::optional<RelayTarget> relay_target(const std::string& url) {
-  const auto u = Url::parse(url);
-  if (!u || u->scheme() != "https" || !u->host() || u->host()->empty()) return std::nullopt;
-  RelayTarget t;
-  t.url = url;
-  t.host = u->hostname();
-  if (t.host.size() >= 2 && t.host.front() == '[' && t.host.back() == ']') {
-    t.host = t.host.substr(1, t.host.size() - 2);
-  }
-  t.port = u->port_or_default().value_or(443);
-  t.path = u->pathname();
-  if (t.path.empty()) t.path = "/";
-  return t;
-}
-
 RelayLink::RelayLink(std::size_t index, RelayTarget target,
                      std::shared_ptr<const LinkContext> context)
     : index_(index), target_(std::move(target)), context_(std::move(context)) {}
@@ -48,13 +30,15 @@ RelayLink::RelayLink(std::size_t index, RelayTarget target,
 void RelayLink::start(asio::any_io_executor strand, std::weak_ptr<LinkOwner> owner) {
   strand_ = std::move(strand);
   owner_ = std::move(owner);
-  alarm_ = context_->clock->make_alarm(strand_);
-  ping_timer_.emplace(strand_);
+  backoff_alarm_ = context_->clock->make_alarm(strand_);
+  deadline_alarm_ = context_->clock->make_alarm(strand_);
+  ping_alarm_ = context_->clock->make_alarm(strand_);
   {
     std::lock_guard lock(cond_.mutex());
     ++running_;
   }
-  asio::co_spawn(strand_, run(), asio::detached);  // run() catches nothing and throws nothing
+  // run() catches nothing and throws nothing.
+  asio::co_spawn(strand_, run(shared_from_this()), asio::detached);
 }
 
 void RelayLink::send(const EndpointId& to, std::span<const std::uint8_t> bytes,
@@ -85,9 +69,9 @@ void RelayLink::close() {
   asio::post(strand_, [self = shared_from_this()] {
     self->closing_ = true;
     self->abort_session();
-    self->alarm_->cancel();
+    if (self->backoff_alarm_) self->backoff_alarm_->cancel();
     std::lock_guard lock(self->cond_.mutex());
-    self->woke_ = true;
+    self->backoff_woke_ = true;
     self->cond_.notify_all();
   });
 }
@@ -97,44 +81,50 @@ asio::awaitable<void> RelayLink::closed() {
   co_await cond_.async_wait([p = this] { return p->running_ == 0; }, as_tuple);
 }
 
-asio::awaitable<void> RelayLink::run() {
-  auto self = shared_from_this();
+// The parameter holds the link; coroutine parameters live in the frame.
+asio::awaitable<void> RelayLink::run(std::shared_ptr<RelayLink> /*self*/) {
   unsigned failures = 0;
   while (!closing_) {
     const bool accepted = co_await session();
     if (closing_) break;
     failures = accepted ? 0 : std::min(failures + 1, 16u);
-    const double jitter = static_cast<double>(randombytes_uniform(1u << 20)) / (1u << 20);
-    co_await wait_ns(backoff_ns(failures, jitter));
+    const double jitter = context_->jitter
+                              ? context_->jitter()
+                              : static_cast<double>(randombytes_uniform(1u << 20)) / (1u << 20);
+    co_await sleep_ns(*backoff_alarm_, &RelayLink::backoff_woke_, backoff_ns(failures, jitter));
   }
-  alarm_.reset();
+  // The alarms may hold what holds the clock; none is armed any more.
+  backoff_alarm_.reset();
+  deadline_alarm_.reset();
+  ping_alarm_.reset();
   std::lock_guard lock(cond_.mutex());
   --running_;
   cond_.notify_all();
 }
 
-asio::awaitable<void> RelayLink::wait_ns(std::uint64_t ns) {
+asio::awaitable<void> RelayLink::sleep_ns(Alarm& alarm, bool RelayLink::*woke,
+                                          std::uint64_t ns) {
   {
     std::lock_guard lock(cond_.mutex());
-    woke_ = false;
+    this->*woke = false;
   }
-  alarm_->arm(context_->clock->now() + ns, [self = shared_from_this()] {
+  alarm.arm(context_->clock->now() + ns, [self = shared_from_this(), woke] {
     std::lock_guard lock(self->cond_.mutex());
-    self->woke_ = true;
+    (*self).*woke = true;
     self->cond_.notify_all();
   });
-  co_await cond_.async_wait([p = this] { return p->woke_; }, as_tuple);
+  co_await cond_.async_wait([p = this, woke] { return p->*woke; }, as_tuple);
 }
 
 void RelayLink::abort_session() {
-  if (resolver_) resolver_->cancel();
-  std::error_code ignored;
-  if (socket_) socket_->close(ignored);
-  if (stream_) stream_->close();
-  if (ping_timer_) ping_timer_->cancel();
+  if (conn_) conn_->close();
+  // The alarms are gone once run() has ended (a close after that finds nothing open).
+  if (deadline_alarm_) deadline_alarm_->cancel();
+  if (ping_alarm_) ping_alarm_->cancel();
   session_over_ = true;
   std::lock_guard lock(cond_.mutex());
   sending_ = false;
+  ping_woke_ = true;
   cond_.notify_all();
 }
 
@@ -149,14 +139,12 @@ asio::awaitable<bool> RelayLink::session() {
   session_over_ = false;
   in_.clear();
   ping_sent_ = 0;
-  // The whole attempt, up to the relay's acceptance, has one deadline.
-  bool accepted = false;
-  asio::steady_timer deadline(strand_, std::chrono::nanoseconds(kConnectTimeoutNs));
-  deadline.async_wait([self = shared_from_this(), &accepted](std::error_code ec) {
-    if (!ec && !accepted) self->abort_session();
-  });
-  accepted = co_await connect_and_prove();
-  deadline.cancel();
+  // The whole attempt, up to the relay's acceptance, has one deadline. A cancelled alarm's
+  // function never runs, so it cannot reach a later attempt.
+  deadline_alarm_->arm(context_->clock->now() + kConnectTimeoutNs,
+                       [self = shared_from_this()] { self->abort_session(); });
+  const bool accepted = co_await connect_and_prove();
+  deadline_alarm_->cancel();
   if (accepted && !session_over_) {
     {
       std::lock_guard lock(cond_.mutex());
@@ -164,8 +152,9 @@ asio::awaitable<bool> RelayLink::session() {
       running_ += 2;
     }
     set_up(true);
-    asio::co_spawn(strand_, write_loop(), asio::detached);  // ends with the session
-    asio::co_spawn(strand_, ping_loop(), asio::detached);   // ends with the session
+    // Both end with the session.
+    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, ping_loop(shared_from_this()), asio::detached);
     co_await read_loop();
   }
   abort_session();
@@ -178,27 +167,15 @@ asio::awaitable<bool> RelayLink::session() {
   }
   // The writer and the pinger end once they see the session over.
   co_await cond_.async_wait([p = this] { return p->running_ == 1; }, as_tuple);
-  stream_.reset();
-  socket_.reset();
-  resolver_.reset();
+  conn_.reset();
   in_ = {};
   co_return accepted;
 }
 
 asio::awaitable<bool> RelayLink::connect_and_prove() {
-  resolver_.emplace(strand_);
-  auto [rec, endpoints] =
-      co_await resolver_->async_resolve(target_.host, std::to_string(target_.port), as_tuple);
-  if (rec || session_over_) co_return false;
-  socket_.emplace(strand_);
-  auto [cec, ep] = co_await asio::async_connect(*socket_, endpoints, as_tuple);
-  if (cec || session_over_) co_return false;
-  auto session = client_session(context_->credentials.get(), target_.host);
-  if (!session) co_return false;
-  stream_ = std::make_unique<TlsStream>(std::move(*socket_), std::move(*session), target_.host);
-  socket_.reset();
-  if (co_await stream_->handshake()) co_return false;
-  if (co_await stream_->write_all(bytes_of(upgrade_request(target_.path, target_.host)))) {
+  conn_ = context_->dialer->make(target_, strand_);
+  if (co_await conn_->connect() || session_over_) co_return false;
+  if (co_await conn_->write_all(bytes_of(upgrade_request(target_.path, target_.host)))) {
     co_return false;
   }
   for (;;) {
@@ -220,7 +197,7 @@ asio::awaitable<bool> RelayLink::connect_and_prove() {
   if (frame.status == Decoded::Status::kBad || frame.frame.type != FrameType::kChallenge) {
     co_return false;
   }
-  const auto exporter = auth_exporter(stream_->session());
+  const auto exporter = conn_->exporter();
   if (!exporter) co_return false;
   const auto message =
       auth_message(*exporter, frame.frame.body.first<kChallengeSize>());
@@ -228,7 +205,7 @@ asio::awaitable<bool> RelayLink::connect_and_prove() {
   const auto signature = context_->key.sign(message);
   std::vector<std::uint8_t> auth;
   append_frame(auth, FrameType::kAuth, context_->key.public_key().bytes(), signature);
-  if (co_await stream_->write_all(auth)) co_return false;
+  if (co_await conn_->write_all(auth)) co_return false;
   frame = decode_frame(in_);
   while (frame.status == Decoded::Status::kNeedMore) {
     if (!co_await read_more(kMaxFrame)) co_return false;
@@ -242,10 +219,10 @@ asio::awaitable<bool> RelayLink::connect_and_prove() {
 }
 
 asio::awaitable<bool> RelayLink::read_more(std::size_t limit) {
-  if (!stream_ || in_.size() >= limit) co_return false;
+  if (!conn_ || in_.size() >= limit) co_return false;
   const std::size_t old = in_.size();
   in_.resize(std::min(limit, old + kReadChunk));
-  auto n = co_await stream_->read_some(std::span(in_).subspan(old));
+  auto n = co_await conn_->read_some(std::span(in_).subspan(old));
   if (!n) {
     in_.resize(old);
     co_return false;
@@ -307,8 +284,7 @@ asio::awaitable<void> RelayLink::read_loop() {
   }
 }
 
-asio::awaitable<void> RelayLink::write_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> RelayLink::write_loop(std::shared_ptr<RelayLink> /*self*/) {
   std::vector<std::uint8_t> sending;
   for (;;) {
     co_await cond_.async_wait(
@@ -319,7 +295,7 @@ asio::awaitable<void> RelayLink::write_loop() {
       sending.swap(out_);
       queued_ = 0;
     }
-    if (co_await stream_->write_all(sending)) {
+    if (co_await conn_->write_all(sending)) {
       abort_session();
       break;
     }
@@ -330,9 +306,7 @@ asio::awaitable<void> RelayLink::write_loop() {
   cond_.notify_all();
 }
 
-asio::awaitable<void> RelayLink::ping_loop() {
-  auto self = shared_from_this();
-  auto& timer = *ping_timer_;
+asio::awaitable<void> RelayLink::ping_loop(std::shared_ptr<RelayLink> /*self*/) {
   while (!session_over_) {
     const std::uint64_t now = context_->clock->now();
     if (ping_sent_ != 0 && now - ping_sent_ > kPongTimeoutNs) {
@@ -348,10 +322,8 @@ asio::awaitable<void> RelayLink::ping_loop() {
       enqueue_locked(FrameType::kPing, body);
       cond_.notify_all();
     }
-    timer.expires_after(std::chrono::nanoseconds(kPingIntervalNs));
-    // Cancelled by the end of the session.
-    auto [ec] = co_await timer.async_wait(as_tuple);
-    if (ec) break;
+    // Woken early by the end of the session.
+    co_await sleep_ns(*ping_alarm_, &RelayLink::ping_woke_, kPingIntervalNs);
   }
   std::lock_guard lock(cond_.mutex());
   --running_;

@@ -1,6 +1,8 @@
-// One link of an endpoint to one relay server: connects over TLS (verifying the server's
-// certificate), upgrades, proves the endpoint's key, then carries datagrams both ways and
-// measures the round trip with pings; reconnects after a failure, with backoff and jitter.
+// One link of an endpoint to one relay server: connects through the context's dialer (TLS over
+// TCP in programs, verifying the server's certificate), upgrades, proves the endpoint's key,
+// then carries datagrams both ways and measures the round trip with pings; reconnects after a
+// failure, with backoff and jitter. Every wait (the connect deadline, pings, the backoff) is an
+// alarm of the context's clock, so the link runs in virtual time over a simulated dialer.
 // Everything runs on the strand given to start() (the endpoint's path layer's, so received
 // datagrams reach their connections in place); send() may be called from any thread.
 //
@@ -10,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,27 +22,14 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "mesh/keys.h"
 #include "relay/home_relay.h"
-#include "relay/tls_stream.h"
+#include "relay/relay_dialer.h"
 #include "util/async_condition.h"
 #include "util/clock.h"
 
 namespace mesh::relay {
-
-// Where a relay URL points.
-struct RelayTarget {
-  std::string url;   // serialised, as the endpoint's settings give it
-  std::string host;  // DNS name or IP address, without brackets
-  std::uint16_t port = 443;
-  std::string path = "/";
-};
-
-// The relay target of a serialised https URL; none for any other URL.
-std::optional<RelayTarget> relay_target(const std::string& url);
 
 // A datagram received through a relay, seen in the link's buffer during the call.
 struct LinkDatagram {
@@ -60,9 +50,12 @@ class LinkOwner {
 
 // What every link of an endpoint shares.
 struct LinkContext {
-  TlsCredentials credentials;  // the trusted certificate authorities
-  SecretKey key;               // the endpoint's key, which the link proves to the relay
+  SecretKey key;  // the endpoint's key, which the link proves to the relay
   std::shared_ptr<Clock> clock;
+  std::shared_ptr<RelayDialer> dialer;
+  // The backoff's jitter, a number in [0, 1]: random when empty; tests give a seeded one. Called
+  // on the links' strand.
+  std::function<double()> jitter;
 };
 
 class RelayLink : public std::enable_shared_from_this<RelayLink> {
@@ -89,19 +82,23 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   LinkStatus status() const { return LinkStatus{up_, rtt_ns_}; }
 
  private:
-  asio::awaitable<void> run();
+  // The link's coroutines hold `self` from the spawn on, so the link outlives them even when
+  // its last handle goes before their first line runs.
+  asio::awaitable<void> run(std::shared_ptr<RelayLink> self);
   // One connection to the relay; true when the relay accepted our key.
   asio::awaitable<bool> session();
   asio::awaitable<bool> connect_and_prove();
   asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
-  asio::awaitable<void> ping_loop();
-  // Reads more plaintext into in_; false at the end or past `limit` bytes.
+  asio::awaitable<void> write_loop(std::shared_ptr<RelayLink> self);
+  asio::awaitable<void> ping_loop(std::shared_ptr<RelayLink> self);
+  // Reads more of the stream into in_; false at the end or past `limit` bytes.
   asio::awaitable<bool> read_more(std::size_t limit);
   // Closes what the session has open; its coroutines then end.
   void abort_session();
   void set_up(bool up);
-  asio::awaitable<void> wait_ns(std::uint64_t ns);
+  // Waits `ns` on `alarm`, or less when `*woke` is set by someone else first (a close, the end
+  // of the session). `woke` is guarded by cond_.mutex().
+  asio::awaitable<void> sleep_ns(Alarm& alarm, bool RelayLink::*woke, std::uint64_t ns);
   void enqueue_locked(FrameType type, std::span<const std::uint8_t> a,
                       std::span<const std::uint8_t> b = {});
 
@@ -112,11 +109,10 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   // Strand only.
   asio::any_io_executor strand_;
   std::weak_ptr<LinkOwner> owner_;
-  std::unique_ptr<Alarm> alarm_;
-  std::optional<asio::steady_timer> ping_timer_;
-  std::optional<asio::ip::tcp::resolver> resolver_;
-  std::optional<asio::ip::tcp::socket> socket_;
-  std::unique_ptr<TlsStream> stream_;
+  std::unique_ptr<Alarm> backoff_alarm_;
+  std::unique_ptr<Alarm> deadline_alarm_;  // the connect deadline
+  std::unique_ptr<Alarm> ping_alarm_;
+  std::unique_ptr<RelayConnection> conn_;  // the session's
   std::vector<std::uint8_t> in_;
   bool closing_ = false;
   bool session_over_ = false;
@@ -131,7 +127,8 @@ class RelayLink : public std::enable_shared_from_this<RelayLink> {
   std::vector<std::uint8_t> out_;
   std::size_t queued_ = 0;
   unsigned running_ = 0;  // coroutines of the link that have not ended
-  bool woke_ = false;     // the backoff alarm fired
+  bool backoff_woke_ = false;  // the backoff is over
+  bool ping_woke_ = false;     // the next ping is due, or the session is over
 };
 
 }  // namespace mesh::relay

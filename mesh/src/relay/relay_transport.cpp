@@ -33,8 +33,15 @@ std::shared_ptr<RelayTransport> RelayTransport::make(const std::vector<std::stri
     gnutls_certificate_allocate_credentials(&raw);
     creds = TlsCredentials(raw);
   }
-  auto context = std::make_shared<LinkContext>(
-      LinkContext{std::move(*creds), SecretKey::from_seed(key.seed()), std::move(clock)});
+  return make(urls, socket,
+              std::make_shared<LinkContext>(LinkContext{SecretKey::from_seed(key.seed()),
+                                                        std::move(clock),
+                                                        tls_dialer(std::move(*creds)), {}}));
+}
+
+std::shared_ptr<RelayTransport> RelayTransport::make(const std::vector<std::string>& urls,
+                                                     std::size_t socket,
+                                                     std::shared_ptr<const LinkContext> context) {
   std::shared_ptr<RelayTransport> t(new RelayTransport(socket, std::move(context)));
   for (const auto& u : urls) {
     auto target = relay_target(u);

@@ -42,6 +42,11 @@ class RelayTransport final : public Transport,
   static std::shared_ptr<RelayTransport> make(const std::vector<std::string>& urls,
                                               const SecretKey& key, std::size_t socket,
                                               std::shared_ptr<Clock> clock);
+  // The same with the links' key, clock, dialer and jitter given: tests run the links over a
+  // simulated dialer in virtual time with it.
+  static std::shared_ptr<RelayTransport> make(const std::vector<std::string>& urls,
+                                              std::size_t socket,
+                                              std::shared_ptr<const LinkContext> context);
 
   // True for the addresses this kind of transport gives out for relay paths.
   static bool is_relay_remote(const IpAddr& remote);

@@ -12,14 +12,21 @@ namespace {
 class VirtualAlarm final : public Alarm {
  public:
   VirtualAlarm(std::shared_ptr<VirtualClock> clock, asio::any_io_executor executor)
-      : clock_(std::move(clock)), executor_(std::move(executor)) {}
+      : clock_(std::move(clock)),
+        executor_(std::move(executor)),
+        gen_(std::make_shared<std::uint64_t>(0)) {}
   ~VirtualAlarm() override { cancel(); }
 
   void arm(std::uint64_t at, std::function<void()> fn) override {
     cancel();
-    ticket_ = clock_->schedule(at, executor_, std::move(fn));
+    // A function already handed to the executor when the alarm is cancelled or armed again
+    // finds its generation stale and does not run, as with the steady clock's alarms.
+    ticket_ = clock_->schedule(at, executor_, [gen = gen_, mine = *gen_, fn = std::move(fn)] {
+      if (*gen == mine) fn();
+    });
   }
   void cancel() override {
+    ++*gen_;
     if (ticket_) clock_->cancel(*ticket_);
     ticket_.reset();
   }
@@ -27,6 +34,7 @@ class VirtualAlarm final : public Alarm {
  private:
   const std::shared_ptr<VirtualClock> clock_;
   const asio::any_io_executor executor_;
+  const std::shared_ptr<std::uint64_t> gen_;  // used on the executor only
   std::optional<VirtualClock::Ticket> ticket_;
 };
 
