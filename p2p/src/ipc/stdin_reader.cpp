@@ -174,8 +174,9 @@ asio::awaitable<ReadOutcome> wait_for_bytes(std::shared_ptr<StdinReader::State> 
     s->waiter_need = need;
     s->waiter = std::move(done);
     const std::uint64_t number = ++s->wait_number;
-    lock.unlock();
     if (deadline != nullptr) {
+      // Under the lock: the reader cannot resume the waiter (which may then destroy the timer)
+      // before the timer's wait has started.
       deadline->async_wait([s, number](const asio::error_code& ec) {
         if (!ec) expire_wait(*s, number);
       });
