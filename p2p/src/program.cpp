@@ -158,8 +158,7 @@ asio::awaitable<int> run_sidecar(Runtime& runtime, SidecarSettings settings) {
 
   FrameQueue queue = make_frame_queue(kFrameQueueCapacity);
   FrameSender own = std::move(queue.sender);
-  DoneSignal writer_done =
-      start_stdout_writer(runtime.tasks(), std::move(queue.receiver), runtime.stdout_writer());
+  DoneSignal writer_done = start_stdout_writer(std::move(queue.receiver), runtime.stdout_writer());
 
   int status = co_await exchange_hello(runtime, own, *logger, settings.loopback_only);
   if (status == kExitOk) {
@@ -199,43 +198,35 @@ Json make_hello(bool loopback_only) {
   };
 }
 
-namespace {
-
-// Whether data for `stream` would be queued rather than dropped at this moment.
-bool stream_takes_data(Node& node, std::uint32_t stream) {
-  auto tables = node.tables.lock();
-  auto it = tables->streams.find(stream);
-  return it != tables->streams.end() && !it->second.send_done;
-}
-
-}  // namespace
-
 RouteOutcome route_data_frame(Node& node, std::uint32_t stream, FramePayload payload) {
-  // Bytes lent by the stdin reader are copied only for a stream that takes them, and outside the
-  // lock; the look-up below still decides.
-  if (payload.is_lent() && !stream_takes_data(node, stream)) return RouteOutcome::kDropped;
-  return route_data_frame(node, stream, std::move(payload).take());
+  // One look-up decides under the tables lock; the lent bytes are copied, and the command
+  // queued, after it.
+  StreamCommandPoster queue;
+  {
+    auto tables = node.tables.lock();
+    auto it = tables->streams.find(stream);
+    if (it == tables->streams.end() || it->second.send_done) return RouteOutcome::kDropped;
+    StreamRecord& record = it->second;
+    const std::uint64_t queued = record.queued->fetch_add(payload.size()) + payload.size();
+    if (queued > kMaxQueuedStreamBytes) {
+      // Over budget: the bytes just added stay counted; the writer never takes them.
+      record.send_done = true;
+      record.commands.send(StreamCommand{StreamCommand::Reset{kOverBudgetCode}});
+      if (record.stop) {
+        StopSignal stop = std::move(*record.stop);
+        record.stop.reset();
+        stop.fire(kOverBudgetCode);
+      }
+      return RouteOutcome::kOverBudget;
+    }
+    queue = record.commands.poster();
+  }
+  queue.send(StreamCommand{StreamCommand::Data{std::move(payload).take()}});
+  return RouteOutcome::kQueued;
 }
 
 RouteOutcome route_data_frame(Node& node, std::uint32_t stream, Bytes payload) {
-  auto tables = node.tables.lock();
-  auto it = tables->streams.find(stream);
-  if (it == tables->streams.end() || it->second.send_done) return RouteOutcome::kDropped;
-  StreamRecord& record = it->second;
-  const std::uint64_t queued = record.queued->fetch_add(payload.size()) + payload.size();
-  if (queued <= kMaxQueuedStreamBytes) {
-    record.commands.send(StreamCommand{StreamCommand::Data{std::move(payload)}});
-    return RouteOutcome::kQueued;
-  }
-  // Over budget: the bytes just added stay counted; the writer never takes them.
-  record.send_done = true;
-  record.commands.send(StreamCommand{StreamCommand::Reset{kOverBudgetCode}});
-  if (record.stop) {
-    StopSignal stop = std::move(*record.stop);
-    record.stop.reset();
-    stop.fire(kOverBudgetCode);
-  }
-  return RouteOutcome::kOverBudget;
+  return route_data_frame(node, stream, FramePayload(std::move(payload)));
 }
 
 Json over_budget_event(std::uint32_t stream) {

@@ -91,12 +91,12 @@ enum class RouteOutcome {
   kOverBudget,  // the stream went over kMaxQueuedStreamBytes: Reset 3 queued, stop fired
 };
 
-// Routes one data frame to its stream's command queue under the tables lock. The caller sends
-// the over-budget event for kOverBudget (outside the lock).
-[[nodiscard]] RouteOutcome route_data_frame(Node& node, std::uint32_t stream, Bytes payload);
-// The same for a frame's payload; lent bytes are copied only when the stream may take them.
+// Routes one data frame to its stream's command queue: one look-up under the tables lock decides;
+// lent bytes are copied (only for a stream that takes them) and queued after the lock. The
+// caller sends the over-budget event for kOverBudget.
 [[nodiscard]] RouteOutcome route_data_frame(Node& node, std::uint32_t stream,
                                             FramePayload payload);
+[[nodiscard]] RouteOutcome route_data_frame(Node& node, std::uint32_t stream, Bytes payload);
 
 // {"type":"stream.ended","stream":stream,"reason":"over_budget"}.
 [[nodiscard]] Json over_budget_event(std::uint32_t stream);

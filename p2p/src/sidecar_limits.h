@@ -26,8 +26,8 @@ inline constexpr std::size_t kStdinRingBytes = 1024 * 1024;
 inline constexpr std::size_t kStdinMinReadRoom = 128 * 1024;
 // Pipe capacity asked for standard input (unprivileged default of /proc/sys/fs/pipe-max-size).
 inline constexpr std::size_t kStdinPipeBytes = 1024 * 1024;
-// Frames are gathered up to this size before a write to standard output.
-inline constexpr std::size_t kStdoutBufferBytes = 64 * 1024;
+// The stdout writer takes up to this many queued frames for one gathered write.
+inline constexpr std::size_t kStdoutBatchFrames = 64;
 // Threads that run the blocking reads and writes of standard input and output.
 inline constexpr int kBlockingThreads = 2;
 // Worker threads of the io_context on which every task runs.

@@ -71,6 +71,7 @@ class SendingEnd {
   }
   // Lets go of the channel without the end marker (for a one-shot that has been sent).
   void forget() { channel_.reset(); }
+  const std::shared_ptr<Channel>& channel() const { return channel_; }
 
  private:
   void release() {
@@ -93,6 +94,24 @@ std::optional<Value> try_receive_or_end(Channel& channel, bool* ended);
 
 }  // namespace internal
 
+// A way into a stream's command queue besides its sending half, for a send decided under the
+// tables lock and made after it: it does not own the queue's end (dropping it queues no end
+// marker), and a send after the end marker is dropped by the receiver. Copyable.
+class StreamCommandPoster {
+ public:
+  StreamCommandPoster() = default;  // no queue: every send fails
+  explicit StreamCommandPoster(std::shared_ptr<internal::StreamCommandChannel> channel)
+      : channel_(std::move(channel)) {}
+
+  // Queues `command`; false when the receiver has gone (the command is dropped).
+  bool send(StreamCommand command) {
+    return channel_ && channel_->try_send(asio::error_code{}, std::move(command));
+  }
+
+ private:
+  std::shared_ptr<internal::StreamCommandChannel> channel_;
+};
+
 // The only sending half of a stream's unbounded command queue. Dropping it lets the receiver take
 // what is queued and then see the queue closed.
 class StreamCommandSender {
@@ -103,6 +122,8 @@ class StreamCommandSender {
 
   // Queues `command`; false when the receiver has gone (the command is dropped).
   bool send(StreamCommand command) { return end_.send(std::move(command)); }
+  // A poster into the same queue.
+  [[nodiscard]] StreamCommandPoster poster() const { return StreamCommandPoster(end_.channel()); }
 
  private:
   internal::SendingEnd<internal::StreamCommandChannel, StreamCommand> end_;

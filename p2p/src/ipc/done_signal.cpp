@@ -1,35 +1,38 @@
-// DoneSignal: a flag and the callbacks of its waiters under a mutex (a leaf lock).
+// DoneSignal: a flag and its waiters under a mutex (a leaf lock). A waiter is settled once, by
+// whichever of fire() and its timer takes it from the list first.
 #include "ipc/done_signal.h"
 
-#include <functional>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "ipc/completion.h"
 
 namespace p2p {
 
+using internal::CompletionPtr;
+
 struct DoneSignal::State {
   mutable std::mutex mu;
-  bool fired = false;                          // guarded by mu
-  std::vector<std::function<void()>> on_fire;  // guarded by mu
+  bool fired = false;                                               // guarded by mu
+  std::uint64_t waiters_started = 0;                                // guarded by mu
+  std::vector<std::pair<std::uint64_t, CompletionPtr<bool>>> waiters;  // guarded by mu
 };
 
 DoneSignal::DoneSignal() : state_(std::make_shared<State>()) {}
 
 void DoneSignal::fire() {
-  std::vector<std::function<void()>> callbacks;
+  std::vector<std::pair<std::uint64_t, CompletionPtr<bool>>> waiters;
   {
     std::lock_guard lock(state_->mu);
     state_->fired = true;
-    callbacks.swap(state_->on_fire);
+    waiters.swap(state_->waiters);
   }
-  for (auto& c : callbacks) c();
+  for (auto& [number, waiter] : waiters) waiter->complete(true);
 }
 
 bool DoneSignal::fired() const {
@@ -37,25 +40,54 @@ bool DoneSignal::fired() const {
   return state_->fired;
 }
 
-asio::awaitable<bool> DoneSignal::wait_for(std::chrono::steady_clock::duration timeout) const {
-  auto executor = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(executor, timeout);
+namespace {
+
+// Settles waiter `number` as timed out unless fire() has settled it first.
+void time_out(DoneSignal::State& s, std::uint64_t number) {
+  CompletionPtr<bool> waiter;
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->fired) co_return true;
-    // Only a weak reference goes to the firing thread: the timer must be destroyed on its
-    // executor's side, never by a blocking thread that may still be unwinding after the
-    // timer's io_context is gone.
-    state_->on_fire.push_back([weak = std::weak_ptr(timer), executor] {
-      asio::post(executor, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
-    });
+    std::lock_guard lock(s.mu);
+    for (auto it = s.waiters.begin(); it != s.waiters.end(); ++it) {
+      if (it->first == number) {
+        waiter = std::move(it->second);
+        s.waiters.erase(it);
+        break;
+      }
+    }
   }
-  // On a multi-threaded executor the cancel could run before the wait starts; the wait then
-  // lasts the full timeout, and the result is still right.
-  (void)co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  co_return fired();
+  if (waiter) waiter->complete(false);
+}
+
+// Waits until fired (true) or until `timer` expires (false). A plain function: g++ 12
+// mishandles lambdas that are temporaries of a co_await expression inside a coroutine.
+asio::awaitable<bool> wait_for_fire(std::shared_ptr<DoneSignal::State> s,
+                                    asio::steady_timer* timer) {
+  return internal::wait_for_completion<bool>(
+      [s, timer](CompletionPtr<bool> done, asio::cancellation_slot) {
+        std::unique_lock lock(s->mu);
+        if (s->fired) {
+          lock.unlock();
+          done->complete(true);
+          return;
+        }
+        const std::uint64_t number = ++s->waiters_started;
+        s->waiters.emplace_back(number, std::move(done));
+        // Under the lock: fire() cannot resume the waiter (which then destroys the timer)
+        // before the timer's wait has started.
+        timer->async_wait([s, number](const asio::error_code& ec) {
+          if (!ec) time_out(*s, number);
+        });
+      });
+}
+
+}  // namespace
+
+asio::awaitable<bool> DoneSignal::wait_for(std::chrono::steady_clock::duration timeout) const {
+  std::shared_ptr<State> s = state_;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  const bool fired = co_await wait_for_fire(s, &timer);
+  timer.cancel();
+  co_return fired;
 }
 
 }  // namespace p2p

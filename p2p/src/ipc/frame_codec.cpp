@@ -179,4 +179,35 @@ Bytes encode_data_frame(std::uint32_t stream, std::span<const std::uint8_t> payl
   return frame;
 }
 
+Bytes OutFrame::flatten() const {
+  Bytes out;
+  out.reserve(size());
+  for (const std::span<const std::uint8_t> run : runs()) out.insert(out.end(), run.begin(), run.end());
+  return out;
+}
+
+std::vector<OutFrame> lend_data_frames(std::uint32_t stream,
+                                       std::span<const std::uint8_t> carried,
+                                       const std::shared_ptr<const Bytes>& owner,
+                                       std::span<const std::uint8_t> lent) {
+  std::vector<OutFrame> frames;
+  frames.reserve((carried.size() + lent.size() + kMaxDataPayload - 1) / kMaxDataPayload);
+  while (!carried.empty() || !lent.empty()) {
+    const std::size_t n = std::min(lent.size(), kMaxDataPayload - carried.size());
+    OutFrame& frame = frames.emplace_back();
+    std::uint8_t* head = frame.head.data();
+    put_be32(head, static_cast<std::uint32_t>(kStreamIdBytes + carried.size() + n));
+    head[4] = kDataFrameType;
+    put_be32(head + kFrameHeaderBytes, stream);
+    std::copy(carried.begin(), carried.end(), head + kFrameHeaderBytes + kStreamIdBytes);
+    frame.head_length =
+        static_cast<std::uint8_t>(kFrameHeaderBytes + kStreamIdBytes + carried.size());
+    frame.owner = owner;
+    frame.lent = lent.first(n);
+    carried = {};
+    lent = lent.subspan(n);
+  }
+  return frames;
+}
+
 }  // namespace p2p

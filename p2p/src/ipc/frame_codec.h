@@ -3,8 +3,10 @@
 // clock, no lock; a decoder belongs to one byte stream and is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,5 +125,38 @@ class FrameDecoder {
 [[nodiscard]] Bytes encode_control_frame(std::string_view json_text);
 // Encodes a data frame; requires payload.size() <= kMaxDataPayload.
 [[nodiscard]] Bytes encode_data_frame(std::uint32_t stream, std::span<const std::uint8_t> payload);
+
+// One frame on its way to standard output, as up to three runs of bytes written back to back:
+// `head` (a data frame's header and the first bytes of its payload), `owned` (an encoded frame
+// of its own) and `lent`, bytes that `owner` keeps alive (a peer's read, shared by every frame
+// cut from it), so that a peer's bytes reach the pipe without a copy.
+struct OutFrame {
+  static constexpr std::size_t kMaxHead = kFrameHeaderBytes + kStreamIdBytes + 3;
+
+  OutFrame() = default;
+  OutFrame(Bytes encoded) : owned(std::move(encoded)) {}  // NOLINT: an encoded frame is one
+
+  std::array<std::uint8_t, kMaxHead> head{};
+  std::uint8_t head_length = 0;
+  Bytes owned;
+  std::shared_ptr<const Bytes> owner;
+  std::span<const std::uint8_t> lent;
+
+  // The three runs in order (some may be empty).
+  [[nodiscard]] std::array<std::span<const std::uint8_t>, 3> runs() const {
+    return {std::span(head).first(head_length), std::span<const std::uint8_t>(owned), lent};
+  }
+  [[nodiscard]] std::size_t size() const { return head_length + owned.size() + lent.size(); }
+  // The frame's bytes in one buffer of their own.
+  [[nodiscard]] Bytes flatten() const;
+};
+
+// The data frames for `stream` whose payloads, of at most kMaxDataPayload bytes each, carry
+// `carried` (at most 3 bytes, copied) and then `lent`, which `owner` keeps alive; none when both
+// are empty.
+[[nodiscard]] std::vector<OutFrame> lend_data_frames(std::uint32_t stream,
+                                                     std::span<const std::uint8_t> carried,
+                                                     const std::shared_ptr<const Bytes>& owner,
+                                                     std::span<const std::uint8_t> lent);
 
 }  // namespace p2p

@@ -1,6 +1,8 @@
 #include "ipc/frame_codec.h"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -261,6 +263,54 @@ TEST(FrameEncoders, WriteTheWireFormatTheDecoderReads) {
   EXPECT_EQ(std::get<DataFrame>(*decoded).stream, 0x01020304u);
   const std::span<const std::uint8_t> taken = std::get<DataFrame>(*decoded).payload.bytes();
   EXPECT_EQ(Bytes(taken.begin(), taken.end()), Bytes({9, 8}));
+}
+
+// A peer's read goes out as data frames that lend its bytes: cut at kMaxDataPayload, with the
+// carried bytes first, each frame decoding to its share of the payload, none holding a copy.
+TEST(FrameEncoders, LendDataFramesCutAtTheLargestPayload) {
+  const struct {
+    std::size_t carried, lent;
+    std::vector<std::size_t> payloads;
+  } kCases[] = {
+      {0, 0, {}},
+      {3, 0, {3}},
+      {0, 1, {1}},
+      {3, kMaxDataPayload - 3, {kMaxDataPayload}},
+      {3, kMaxDataPayload - 2, {kMaxDataPayload, 1}},
+      {2, 2 * kMaxDataPayload, {kMaxDataPayload, kMaxDataPayload, 2}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.carried) + " carried, " + std::to_string(c.lent) + " lent");
+    const Bytes carried(c.carried, 0xCC);
+    auto owner = std::make_shared<Bytes>(c.lent + 10);
+    for (std::size_t i = 0; i < owner->size(); ++i) (*owner)[i] = static_cast<std::uint8_t>(i * 31);
+    const std::span<const std::uint8_t> lent = std::span(*owner).subspan(5, c.lent);
+    const std::vector<OutFrame> frames = lend_data_frames(7, carried, owner, lent);
+
+    Bytes want = carried;
+    want.insert(want.end(), lent.begin(), lent.end());
+    Bytes got;
+    std::vector<std::size_t> payloads;
+    FrameDecoder decoder;
+    for (const OutFrame& frame : frames) {
+      if (!frame.lent.empty()) {
+        EXPECT_GE(frame.lent.data(), lent.data());
+        EXPECT_LE(frame.lent.data() + frame.lent.size(), lent.data() + lent.size());
+      }
+      const Bytes wire = frame.flatten();
+      EXPECT_EQ(wire.size(), frame.size());
+      EXPECT_EQ(decoder.feed(wire), wire.size());
+      std::optional<HostFrame> decoded = decoder.take();
+      ASSERT_TRUE(decoded && std::holds_alternative<DataFrame>(*decoded));
+      EXPECT_EQ(std::get<DataFrame>(*decoded).stream, 7u);
+      const std::span<const std::uint8_t> payload = std::get<DataFrame>(*decoded).payload.bytes();
+      payloads.push_back(payload.size());
+      got.insert(got.end(), payload.begin(), payload.end());
+    }
+    EXPECT_EQ(payloads, c.payloads);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(owner.use_count(), static_cast<long>(1 + frames.size()));
+  }
 }
 
 }  // namespace

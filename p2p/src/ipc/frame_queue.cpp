@@ -1,7 +1,9 @@
 // The FrameQueue: frames, waiting senders and a waiting receiver under one mutex; completions
-// are posted to the waiters' executors outside it.
+// are posted to the waiters' executors outside it, and a blocked receiving thread is woken
+// through a condition variable only when it sleeps.
 #include "ipc/frame_queue.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -18,39 +20,50 @@ struct FrameQueueState {
   explicit FrameQueueState(std::size_t c) : capacity(c) {}
 
   struct WaitingSender {
-    Bytes frame;
+    OutFrame frame;
     CompletionPtr<bool> done;  // true: queued; false: dropped
   };
 
   const std::size_t capacity;
   std::mutex mu;
-  std::deque<Bytes> frames;                         // guarded by mu
+  std::deque<OutFrame> frames;                      // guarded by mu
   std::deque<WaitingSender> waiting_senders;        // guarded by mu
-  CompletionPtr<std::optional<Bytes>> receiver_waiting;  // guarded by mu
+  CompletionPtr<std::optional<OutFrame>> receiver_waiting;  // guarded by mu
+  std::condition_variable frame_ready;              // for a receiver blocked in take_blocking
+  bool receiver_blocked = false;                    // guarded by mu: asleep on frame_ready
   bool senders_gone = false;                        // guarded by mu
   bool receiver_gone = false;                       // guarded by mu
 
+  // Wakes a receiver that sleeps in take_blocking. Requires: mu held.
+  void wake_blocked_receiver() {
+    if (receiver_blocked) {
+      receiver_blocked = false;
+      frame_ready.notify_one();
+    }
+  }
+
   // Queues `frame` if there is room or the receiver is gone (dropping it); returns false,
   // leaving `frame` alone, when the caller has to wait.
-  bool try_send(Bytes& frame, std::unique_lock<std::mutex>& lock) {
+  bool try_send(OutFrame& frame, std::unique_lock<std::mutex>& lock) {
     if (receiver_gone) return true;
     if (receiver_waiting) {
-      CompletionPtr<std::optional<Bytes>> receiver = std::move(receiver_waiting);
+      CompletionPtr<std::optional<OutFrame>> receiver = std::move(receiver_waiting);
       lock.unlock();
       receiver->complete(std::move(frame));
       return true;
     }
     if (frames.size() < capacity) {
       frames.push_back(std::move(frame));
+      wake_blocked_receiver();
       return true;
     }
     return false;
   }
 
   // Takes the next frame and lets the first waiting sender in; nullopt when none is queued.
-  std::optional<Bytes> try_receive(CompletionPtr<bool>& admitted) {
+  std::optional<OutFrame> try_receive(CompletionPtr<bool>& admitted) {
     if (frames.empty()) return std::nullopt;
-    Bytes frame = std::move(frames.front());
+    OutFrame frame = std::move(frames.front());
     frames.pop_front();
     if (!waiting_senders.empty()) {
       frames.push_back(std::move(waiting_senders.front().frame));
@@ -64,10 +77,11 @@ struct FrameQueueState {
 struct FrameSender::Token {
   explicit Token(std::shared_ptr<FrameQueueState> q) : queue(std::move(q)) {}
   ~Token() {
-    CompletionPtr<std::optional<Bytes>> receiver;
+    CompletionPtr<std::optional<OutFrame>> receiver;
     {
       std::lock_guard lock(queue->mu);
       queue->senders_gone = true;
+      queue->wake_blocked_receiver();
       if (queue->frames.empty()) receiver = std::move(queue->receiver_waiting);
     }
     if (receiver) receiver->complete(std::nullopt);
@@ -93,7 +107,7 @@ FrameQueue make_frame_queue(std::size_t capacity) { return FrameQueueAccess::mak
 namespace {
 
 // Queues `frame` once there is room (true), or drops it when the receiver goes (false).
-asio::awaitable<bool> wait_for_room(std::shared_ptr<FrameQueueState> q, Bytes frame) {
+asio::awaitable<bool> wait_for_room(std::shared_ptr<FrameQueueState> q, OutFrame frame) {
   return wait_for_completion<bool>(
       [q, frame = std::move(frame)](CompletionPtr<bool> done, asio::cancellation_slot) mutable {
         std::unique_lock lock(q->mu);
@@ -107,11 +121,11 @@ asio::awaitable<bool> wait_for_room(std::shared_ptr<FrameQueueState> q, Bytes fr
 }
 
 // The next frame once one is queued, or nullopt once none can come.
-asio::awaitable<std::optional<Bytes>> wait_for_frame(std::shared_ptr<FrameQueueState> q) {
-  return wait_for_completion<std::optional<Bytes>>(
-      [q](CompletionPtr<std::optional<Bytes>> done, asio::cancellation_slot) {
+asio::awaitable<std::optional<OutFrame>> wait_for_frame(std::shared_ptr<FrameQueueState> q) {
+  return wait_for_completion<std::optional<OutFrame>>(
+      [q](CompletionPtr<std::optional<OutFrame>> done, asio::cancellation_slot) {
         CompletionPtr<bool> admitted;
-        std::optional<Bytes> frame;
+        std::optional<OutFrame> frame;
         {
           std::lock_guard lock(q->mu);
           frame = q->try_receive(admitted);
@@ -127,7 +141,7 @@ asio::awaitable<std::optional<Bytes>> wait_for_frame(std::shared_ptr<FrameQueueS
 
 }  // namespace
 
-asio::awaitable<void> send_frame(FrameSender sender, Bytes frame) {
+asio::awaitable<void> send_frame(FrameSender sender, OutFrame frame) {
   if (!sender) co_return;
   std::shared_ptr<FrameQueueState> q = FrameQueueAccess::queue(sender);
   {
@@ -158,16 +172,42 @@ asio::awaitable<std::optional<Bytes>> FrameReceiver::receive() {
   if (!q) co_return std::nullopt;
   {
     CompletionPtr<bool> admitted;
-    std::optional<Bytes> frame;
+    std::optional<OutFrame> frame;
     {
       std::lock_guard lock(q->mu);
       frame = q->try_receive(admitted);
       if (!frame && (q->senders_gone || q->receiver_gone)) co_return std::nullopt;
     }
     if (admitted) admitted->complete(true);
-    if (frame) co_return frame;
+    if (frame) co_return frame->flatten();
   }
-  co_return co_await wait_for_frame(std::move(q));
+  std::optional<OutFrame> frame = co_await wait_for_frame(std::move(q));
+  if (!frame) co_return std::nullopt;
+  co_return frame->flatten();
+}
+
+bool FrameReceiver::take_blocking(std::vector<OutFrame>& frames, std::size_t max) {
+  const std::shared_ptr<FrameQueueState>& q = state_;
+  if (!q) return false;
+  std::vector<CompletionPtr<bool>> admitted;
+  std::size_t taken = 0;
+  {
+    std::unique_lock lock(q->mu);
+    while (q->frames.empty() && !q->senders_gone && !q->receiver_gone) {
+      q->receiver_blocked = true;
+      q->frame_ready.wait(lock);
+    }
+    q->receiver_blocked = false;
+    for (; taken < max; ++taken) {
+      CompletionPtr<bool> in;
+      std::optional<OutFrame> frame = q->try_receive(in);
+      if (!frame) break;
+      frames.push_back(std::move(*frame));
+      if (in) admitted.push_back(std::move(in));
+    }
+  }
+  for (CompletionPtr<bool>& in : admitted) in->complete(true);
+  return taken > 0;
 }
 
 bool FrameReceiver::has_frame() const {
@@ -180,7 +220,7 @@ void FrameReceiver::release() {
   std::shared_ptr<FrameQueueState> q = std::move(state_);
   if (!q) return;
   std::deque<FrameQueueState::WaitingSender> senders;
-  CompletionPtr<std::optional<Bytes>> receiver;
+  CompletionPtr<std::optional<OutFrame>> receiver;
   {
     std::lock_guard lock(q->mu);
     q->receiver_gone = true;

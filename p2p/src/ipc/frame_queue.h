@@ -1,11 +1,13 @@
-// The FrameQueue: the bounded queue of encoded frames that every task sends to the host through,
-// with one receiver (the stdout writer). Senders and the receiver may be on any thread; the
-// queue's mutex is a leaf lock, and waiters are resumed on their own executors.
+// The FrameQueue: the bounded queue of frames that every task sends to the host through, with one
+// receiver (the stdout writer, a blocking thread). Senders and the receiver may be on any
+// thread; the queue's mutex is a leaf lock, and waiting senders are resumed on their own
+// executors.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -40,9 +42,13 @@ class FrameReceiver {
   FrameReceiver& operator=(FrameReceiver&& other) noexcept;
   ~FrameReceiver();
 
-  // The next frame, waiting for one; nullopt once no sender is left and the queue is empty, or
-  // after release().
+  // The next frame's bytes, waiting for one; nullopt once no sender is left and the queue is
+  // empty, or after release().
   asio::awaitable<std::optional<Bytes>> receive();
+  // Blocks the calling thread until a frame is queued, then moves up to `max` queued frames to
+  // the end of `frames` (letting as many waiting senders in); false, taking none, once no
+  // sender is left and the queue is empty, or after release(). For a blocking thread.
+  [[nodiscard]] bool take_blocking(std::vector<OutFrame>& frames, std::size_t max);
   // Whether a frame is waiting right now.
   [[nodiscard]] bool has_frame() const;
   void release();
@@ -60,9 +66,9 @@ struct FrameQueue {
 // A new queue of `capacity` frames with one sender and its receiver.
 [[nodiscard]] FrameQueue make_frame_queue(std::size_t capacity = kFrameQueueCapacity);
 
-// Puts an encoded frame on the queue, waiting while it is full; drops it when the receiver has
-// been released. Frames of one sender keep their order. Not cancellable.
-asio::awaitable<void> send_frame(FrameSender sender, Bytes frame);
+// Puts a frame on the queue, waiting while it is full; drops it when the receiver has been
+// released. Frames of one sender keep their order. Not cancellable.
+asio::awaitable<void> send_frame(FrameSender sender, OutFrame frame);
 
 // Sends `message` as a control frame; a message whose compact text exceeds kMaxControlBody
 // bytes is dropped without a trace.

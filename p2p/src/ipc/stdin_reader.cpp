@@ -15,11 +15,9 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -34,9 +32,10 @@ using internal::CompletionPtr;
 static_assert(kStdinRingBytes - kStdinMinReadRoom >= kFrameHeaderBytes + kMaxDataBody);
 
 // Why a wait for buffered bytes ended: the bytes are there, the input ended or failed (see
-// the reader's state), or the waiting call was cancelled.
+// the reader's state), the waiting call was cancelled, or its deadline passed first.
 struct ReadOutcome {
   bool cancelled = false;
+  bool timed_out = false;
 };
 
 }  // namespace
@@ -66,6 +65,7 @@ struct StdinReader::State {
   int error = 0;                      // guarded by mu; final
   std::size_t waiter_need = 0;        // guarded by mu
   CompletionPtr<ReadOutcome> waiter;  // guarded by mu
+  std::uint64_t wait_number = 0;      // guarded by mu: counts the waits, names the current one
   DoneSignal ended;                   // fired when the reader loop returns
 
   std::size_t buffered_locked() const { return static_cast<std::size_t>(tail - head); }
@@ -141,12 +141,26 @@ Buffered snapshot(StdinReader::State& s) {
   return Buffered{s.head, s.buffered_locked(), s.eof, s.error};
 }
 
-// Waits until at least `need` bytes are buffered, the input has ended or failed, or the wait
-// is cancelled.
+// Settles the wait numbered `number` as timed out, unless the reader loop (or a cancel) has
+// settled it first. Whoever takes the waiter under the mutex decides how the wait ends, so bytes
+// that the reader has announced are never dropped by a deadline passing in the same turn: they
+// are decoded by this call, or stay buffered for the next.
+void expire_wait(StdinReader::State& s, std::uint64_t number) {
+  CompletionPtr<ReadOutcome> waiter;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.wait_number == number) waiter = std::move(s.waiter);
+  }
+  if (waiter) waiter->complete(ReadOutcome{.timed_out = true});
+}
+
+// Waits until at least `need` bytes are buffered, the input has ended or failed, the wait is
+// cancelled, or `deadline` (when given; on the caller's executor) expires.
 asio::awaitable<ReadOutcome> wait_for_bytes(std::shared_ptr<StdinReader::State> s,
-                                            std::size_t need) {
-  return internal::wait_for_completion<ReadOutcome>([s, need](CompletionPtr<ReadOutcome> done,
-                                                             asio::cancellation_slot slot) {
+                                            std::size_t need, asio::steady_timer* deadline) {
+  return internal::wait_for_completion<ReadOutcome>([s, need, deadline](
+                                                        CompletionPtr<ReadOutcome> done,
+                                                        asio::cancellation_slot slot) {
     std::unique_lock lock(s->mu);
     if (s->buffered_locked() >= need || s->eof || s->error != 0) {
       lock.unlock();
@@ -159,6 +173,14 @@ asio::awaitable<ReadOutcome> wait_for_bytes(std::shared_ptr<StdinReader::State> 
     }
     s->waiter_need = need;
     s->waiter = std::move(done);
+    const std::uint64_t number = ++s->wait_number;
+    if (deadline != nullptr) {
+      // Under the lock: the reader cannot resume the waiter (which may then destroy the timer)
+      // before the timer's wait has started.
+      deadline->async_wait([s, number](const asio::error_code& ec) {
+        if (!ec) expire_wait(*s, number);
+      });
+    }
     if (slot.is_connected()) {
       slot.assign([s](asio::cancellation_type) {
         CompletionPtr<ReadOutcome> waiter;
@@ -215,10 +237,10 @@ bool feed_buffered(StdinReader::State& s, const Buffered& now) {
   return used > 0;
 }
 
-}  // namespace
-
-asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
-  std::shared_ptr<StdinReader::State> s = reader.state();
+// One frame, as read_host_frame; nullopt when `deadline` (if any) expires while the decoder
+// still waits for bytes.
+asio::awaitable<std::optional<HostFrame>> read_frame(std::shared_ptr<StdinReader::State> s,
+                                                     asio::steady_timer* deadline) {
   if (s->lent > 0) {
     release(*s, snapshot(*s).head, std::exchange(s->lent, 0));
   }
@@ -232,26 +254,32 @@ asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
     if (now.eof) co_return s->decoder.finish();
     // Only the main side takes bytes out: what is buffered now stays until the reader brings
     // the bytes that the decoder misses (the rest of a header, or of a frame).
-    const ReadOutcome outcome = co_await wait_for_bytes(s, s->decoder.missing());
+    const ReadOutcome outcome = co_await wait_for_bytes(s, s->decoder.missing(), deadline);
+    if (deadline != nullptr) deadline->cancel();
     if (outcome.cancelled) co_return FrameError{FrameErrorKind::kCancelled, "read cancelled"};
+    if (outcome.timed_out) co_return std::nullopt;
   }
+}
+
+}  // namespace
+
+asio::awaitable<HostFrame> read_host_frame(StdinReader reader) {
+  co_return std::move(*co_await read_frame(reader.state(), nullptr));
 }
 
 asio::awaitable<std::optional<HostFrame>> read_host_frame_for(
     StdinReader reader, std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto raced = co_await (read_host_frame(std::move(reader)) ||
-                         timer.async_wait(asio::use_awaitable));
-  co_return std::visit(
-      [](auto&& alternative) -> std::optional<HostFrame> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(alternative)>, std::monostate>) {
-          return std::nullopt;
-        } else {
-          return HostFrame(std::move(alternative));
-        }
-      },
-      std::move(raced));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, timeout);
+  co_return co_await read_frame(reader.state(), &deadline);
+}
+
+void expire_read_for_test(const StdinReader& reader) {
+  std::uint64_t number;
+  {
+    std::lock_guard lock(reader.state()->mu);
+    number = reader.state()->wait_number;
+  }
+  expire_wait(*reader.state(), number);
 }
 
 }  // namespace p2p

@@ -44,18 +44,21 @@ class StdinReader {
 // Reads exactly one frame: a decoded frame, EndOfInput, a FrameError of the decoder (see
 // FrameDecoder), or a read error with the system's description. A header's lengths are refused
 // as soon as its 5 bytes are in, before any body byte is waited for. Supports per-operation
-// cancellation (for a deadline race): it then completes at once with kCancelled while the
-// blocking read goes on; the next call picks up what that read brings. A data frame's payload
-// may be lent from the read-ahead ring: it stays valid until the next call on this reader (take
-// it as owned bytes to keep it longer). Requires: a single-threaded executor (the main thread's
-// io_context).
+// cancellation: it then completes at once with kCancelled while the blocking read goes on; the
+// next call picks up what that read brings. A data frame's payload may be lent from the
+// read-ahead ring: it stays valid until the next call on this reader (take it as owned bytes to
+// keep it longer). Requires: a single-threaded executor (the main thread's io_context).
 asio::awaitable<HostFrame> read_host_frame(StdinReader reader);
 
-// read_host_frame raced with a timer: nullopt when `timeout` passes first (the read is then
-// cancelled as above). Note that awaitable_operators' `||` flattens a variant result: for
-// `read_host_frame(r) || timer` the result is variant<ControlFrame, DataFrame, EndOfInput,
-// FrameError, monostate>, not variant<HostFrame, monostate>; this helper undoes that.
+// read_host_frame with a deadline: nullopt when `timeout` passes while the decoder still waits
+// for bytes. The deadline and the reader settle the wait under the reader's mutex, so a frame
+// whose bytes are in is returned even when the deadline passes in the same turn, and bytes that
+// come after the deadline stay for the next call.
 asio::awaitable<std::optional<HostFrame>> read_host_frame_for(
     StdinReader reader, std::chrono::steady_clock::duration timeout);
+
+// Tests only: settles the wait of the read_host_frame_for call in flight as its deadline does
+// when it passes now.
+void expire_read_for_test(const StdinReader& reader);
 
 }  // namespace p2p

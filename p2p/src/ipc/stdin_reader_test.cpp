@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -169,6 +171,45 @@ TEST(ReadHostFrame, CancelledReadLeavesTheNextFrameIntact) {
   EXPECT_EQ(describe(*next), "control {\"type\":\"hello\"}");
   EXPECT_EQ(describe(run(io, read_host_frame(reader))), "end");
   finish_input(pipe, reader);
+}
+
+// The deadline of a read and the frame's last bytes can settle the same wait in one turn of the
+// main io_context. Whichever settles it first, the frame comes out exactly once: from this call
+// when the bytes won, else from the next one.
+TEST(ReadHostFrame, FrameAndDeadlineInTheSameTurnKeepTheFrame) {
+  const std::string hello = control("{\"type\":\"hello\"}");
+  const struct {
+    std::string name;
+    bool deadline_first;
+    std::vector<std::string> want;
+  } kCases[] = {
+      {"bytes first", false, {"control {\"type\":\"hello\"}", "end"}},
+      {"deadline first", true, {"timeout", "control {\"type\":\"hello\"}", "end"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Pipe pipe;
+    StdinReader reader(BlockingPool(2), pipe.read_fd);
+    asio::io_context io;
+    std::vector<std::string> got;
+    asio::co_spawn(io, read_host_frame_for(reader, 1h),
+                   [&](std::exception_ptr e, std::optional<HostFrame> f) {
+                     ASSERT_FALSE(e);
+                     got.push_back(f ? describe(*f) : "timeout");
+                   });
+    // The call now waits for bytes; the reader loop waits in read().
+    io.poll();
+    ASSERT_TRUE(got.empty());
+    if (c.deadline_first) expire_read_for_test(reader);
+    ASSERT_TRUE(write_text(pipe.write_fd, hello));
+    // Once the input has ended, the reader has settled the wait (if still open) for the bytes.
+    finish_input(pipe, reader);
+    expire_read_for_test(reader);
+    io.run();
+    io.restart();
+    while (got.empty() || got.back() != "end") got.push_back(describe(run(io, read_host_frame(reader))));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // Once decoded, a frame's bytes are gone from the read-ahead ring: a secret key sent in a

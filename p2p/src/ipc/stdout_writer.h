@@ -1,15 +1,11 @@
-// Standard output: the buffered StdoutWriter whose blocking writes run on a BlockingPool, and
-// run_stdout_writer, the only task that writes standard output, draining the FrameQueue.
+// Standard output: the StdoutWriter loop, the only writer of standard output, a blocking thread
+// of a BlockingPool that drains the FrameQueue and writes what it took with gathered writes.
 // Standard output stays in blocking mode (the host shares its open file description).
 #pragma once
 
 #include <unistd.h>
 
 #include <memory>
-#include <system_error>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 
 #include "ipc/blocking_pool.h"
 #include "ipc/done_signal.h"
@@ -18,28 +14,22 @@
 
 namespace p2p {
 
-// Buffered writer of standard output (`fd`). Copies share the buffer; one caller at a time.
+// Where standard output goes: the descriptor `fd` and the pool whose thread writes it.
 class StdoutWriter {
  public:
   explicit StdoutWriter(BlockingPool pool, int fd = STDOUT_FILENO);
-  // Adds `frame` to the buffer; when the two together exceed kStdoutBufferBytes, writes out the
-  // buffer and then the frame instead. Fails when a write fails or accepts no byte.
-  asio::awaitable<std::error_code> write(Bytes frame);
-  // Writes out everything buffered.
-  asio::awaitable<std::error_code> flush();
   struct State;
+  const std::shared_ptr<State>& state() const { return state_; }
 
  private:
   std::shared_ptr<State> state_;
 };
 
-// The only writer of standard output: takes frames in order, writes each whole, flushes when
-// the queue holds no further frame. Ends when the queue is closed and empty or a write or
-// flush fails; then flushes once more, releases the receiver and returns.
-asio::awaitable<void> run_stdout_writer(FrameReceiver receiver, StdoutWriter out);
-
-// Starts run_stdout_writer on `executor`; the returned signal fires when it has ended.
-DoneSignal start_stdout_writer(asio::any_io_executor executor, FrameReceiver receiver,
-                               StdoutWriter out);
+// Starts the only writer of standard output on one of the pool's threads, which it holds until
+// it ends: it takes every frame queued (up to kStdoutBatchFrames) and writes them in order, each
+// whole, with gathered writes and no copy, while the next frames queue up behind. Ends when the
+// queue is closed and empty or a write fails; then releases the receiver (later frames are
+// dropped) and fires the returned signal.
+DoneSignal start_stdout_writer(FrameReceiver receiver, StdoutWriter out);
 
 }  // namespace p2p

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,8 +50,7 @@ TEST(StdoutWriter, BlockedOutputLosesAndReordersNothing) {
   workers.restart();
   BlockingPool pool(2);
   FrameQueue q = make_frame_queue();
-  DoneSignal writer_done =
-      start_stdout_writer(workers.get_executor(), std::move(q.receiver), StdoutWriter(pool, pipe.write_fd));
+  DoneSignal writer_done = start_stdout_writer(std::move(q.receiver), StdoutWriter(pool, pipe.write_fd));
   constexpr int kSenders = 3, kPerSender = 500;
   const std::string pad(900, 'p');
   std::atomic<int> sent{0};
@@ -80,7 +81,64 @@ TEST(StdoutWriter, BlockedOutputLosesAndReordersNothing) {
   // All senders are gone: the writer drains and ends, having written nothing more.
   run_workers.join();
   run_workers2.join();
-  EXPECT_TRUE(writer_done.fired());
+  EXPECT_TRUE(run(test_io(), writer_done.wait_for(60s)));
+  pipe.close_write();
+  EXPECT_EQ(read_exact(pipe.read_fd, 1), "");
+}
+
+// Sends `frames` in order.
+asio::awaitable<void> send_all(FrameSender sender, std::vector<OutFrame> frames) {
+  for (OutFrame& frame : frames) co_await send_frame(sender, std::move(frame));
+}
+
+// Data frames that lend runs of shared reads, between control frames, through a pipe of one
+// page that the host drains in reads of odd sizes: every gathered write that the pipe cuts short
+// goes on at the byte where it stopped, so the host reads each frame once, whole and in order,
+// and the writer lets go of every read once its frames are out.
+TEST(StdoutWriter, GatheredWritesCutShortKeepEveryByteInOrder) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  ASSERT_GE(::fcntl(pipe.write_fd, F_SETPIPE_SZ, 4096), 0);
+  BlockingPool pool(2);
+  FrameQueue q = make_frame_queue(16);
+  DoneSignal done = start_stdout_writer(std::move(q.receiver), StdoutWriter(pool, pipe.write_fd));
+
+  std::vector<std::shared_ptr<const Bytes>> reads;
+  std::vector<OutFrame> frames;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    Bytes read(static_cast<std::size_t>(1 + i * 3001 % 70000));
+    for (std::size_t k = 0; k < read.size(); ++k) read[k] = static_cast<std::uint8_t>(k * 7 + i);
+    auto owner = std::make_shared<const Bytes>(std::move(read));
+    const std::uint8_t carried[] = {static_cast<std::uint8_t>(i), 0xAB};
+    for (OutFrame& frame : lend_data_frames(static_cast<std::uint32_t>(i),
+                                            std::span(carried).first(i % 3), owner, *owner)) {
+      frames.push_back(std::move(frame));
+    }
+    frames.push_back(encode_control_frame("{\"i\":" + std::to_string(i) + "}"));
+    reads.push_back(std::move(owner));
+  }
+  for (const OutFrame& frame : frames) {
+    const Bytes b = frame.flatten();
+    want.append(b.begin(), b.end());
+  }
+  asio::io_context& io = test_io();
+  asio::co_spawn(io, send_all(q.sender, std::move(frames)), asio::detached);
+  q.sender.reset();
+  std::thread senders([&] {
+    io.restart();
+    io.run();
+  });
+  std::string got;
+  for (std::size_t step = 1; got.size() < want.size(); step = step * 5 % 9973 + 1) {
+    const std::string piece = read_exact(pipe.read_fd, std::min(step, want.size() - got.size()));
+    ASSERT_FALSE(piece.empty());
+    got += piece;
+  }
+  senders.join();
+  ASSERT_TRUE(run(test_io(), done.wait_for(60s)));
+  EXPECT_TRUE(got == want);
+  for (const auto& read : reads) EXPECT_EQ(read.use_count(), 1);
   pipe.close_write();
   EXPECT_EQ(read_exact(pipe.read_fd, 1), "");
 }
@@ -94,8 +152,7 @@ TEST(StdoutWriter, ClosedOutputEndsTheWriterAndLaterSendsAreDropped) {
   asio::io_context& io = test_io();
   BlockingPool pool(2);
   FrameQueue q = make_frame_queue();
-  DoneSignal done = start_stdout_writer(io.get_executor(), std::move(q.receiver),
-                                        StdoutWriter(pool, pipe.write_fd));
+  DoneSignal done = start_stdout_writer(std::move(q.receiver), StdoutWriter(pool, pipe.write_fd));
   run(io, send_control(q.sender, {{"type", "hello"}}));
   EXPECT_TRUE(run(io, done.wait_for(30s)));
   for (int i = 0; i < 2000; ++i) run(io, send_control(q.sender, {{"i", i}}));

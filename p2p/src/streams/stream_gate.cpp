@@ -14,17 +14,18 @@ std::uint32_t big_endian(const std::array<std::uint8_t, 4>& word) {
          (std::uint32_t{word[2]} << 8) | std::uint32_t{word[3]};
 }
 
-// Moves the collected bytes into one Forward at the end of `outputs`.
-void flush(std::vector<std::uint8_t>& pending, std::vector<GateOutput>& outputs) {
-  if (!pending.empty()) {
-    outputs.emplace_back(GateForward{std::move(pending)});
-    pending = {};
-  }
-}
-
 }  // namespace
 
-bool StreamGate::take_plain_word(std::vector<std::uint8_t>& pending, GateVerdict& verdict) {
+void StreamGate::Pending::flush(std::span<const std::uint8_t> read,
+                                std::vector<GateOutput>& outputs) {
+  if (end == begin && forward.carried_length == 0) return;
+  forward.bytes = read.subspan(begin, end - begin);
+  outputs.emplace_back(forward);
+  forward = GateForward{};
+  begin = end;
+}
+
+bool StreamGate::take_plain_word(Pending& pending, std::size_t at, GateVerdict& verdict) {
   const std::uint32_t word = big_endian(header_);
   if (word == kSegmentedMarker) {
     if (segmented_seen_ >= budget_.max_segmented_frames) {
@@ -38,7 +39,15 @@ bool StreamGate::take_plain_word(std::vector<std::uint8_t>& pending, GateVerdict
     verdict = GateVerdict::FrameTooLarge;
     return false;
   }
-  pending.insert(pending.end(), header_.begin(), header_.end());
+  // The word's bytes before this read's `at - in_read + 1`: carried from earlier reads. Only the
+  // first word of a read can have begun earlier, when nothing is pending yet.
+  const std::size_t in_read = std::min<std::size_t>(at + 1, 4);
+  const std::size_t carried = 4 - in_read;
+  if (carried > 0) {
+    for (std::size_t i = 0; i < carried; ++i) pending.forward.carried_bytes[i] = header_[i];
+    pending.forward.carried_length = static_cast<std::uint8_t>(carried);
+  }
+  pending.add(at + 1 - in_read, in_read);
   if (word > 0) {
     phase_ = GatePhase::Body;
     remaining_ = word;
@@ -46,7 +55,7 @@ bool StreamGate::take_plain_word(std::vector<std::uint8_t>& pending, GateVerdict
   return true;
 }
 
-bool StreamGate::take_length_word(std::vector<std::uint8_t>& pending,
+bool StreamGate::take_length_word(std::span<const std::uint8_t> read, Pending& pending,
                                   std::vector<GateOutput>& outputs, GateVerdict& verdict) {
   const std::uint32_t length = big_endian(header_);
   lengths_.push_back(length);
@@ -57,7 +66,7 @@ bool StreamGate::take_length_word(std::vector<std::uint8_t>& pending,
     return false;
   }
   if (lengths_.size() < expected_) return true;
-  flush(pending, outputs);
+  pending.flush(read, outputs);
   outputs.emplace_back(GateAnnounce{lengths_});
   ++segmented_seen_;
   if (total_ > 0) {
@@ -75,8 +84,7 @@ GateResult StreamGate::feed(std::span<const std::uint8_t> bytes) {
     result.verdict = failed_;
     return result;
   }
-  std::vector<std::uint8_t> pending;
-  pending.reserve(bytes.size());
+  Pending pending;
   std::size_t at = 0;
   bool ok = true;
   while (ok && at < bytes.size()) {
@@ -85,14 +93,13 @@ GateResult StreamGate::feed(std::span<const std::uint8_t> bytes) {
         header_[header_len_++] = bytes[at++];
         if (header_len_ == 4) {
           header_len_ = 0;
-          ok = take_plain_word(pending, result.verdict);
+          ok = take_plain_word(pending, at - 1, result.verdict);
         }
         break;
       case GatePhase::Body: {
         const std::size_t run =
             static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size() - at));
-        pending.insert(pending.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                       bytes.begin() + static_cast<std::ptrdiff_t>(at + run));
+        pending.add(at, run);
         at += run;
         remaining_ -= run;
         if (remaining_ == 0) phase_ = GatePhase::Header;
@@ -115,12 +122,12 @@ GateResult StreamGate::feed(std::span<const std::uint8_t> bytes) {
         header_[header_len_++] = bytes[at++];
         if (header_len_ == 4) {
           header_len_ = 0;
-          ok = take_length_word(pending, result.outputs, result.verdict);
+          ok = take_length_word(bytes, pending, result.outputs, result.verdict);
         }
         break;
     }
   }
-  flush(pending, result.outputs);
+  pending.flush(bytes, result.outputs);
   failed_ = result.verdict;
   return result;
 }

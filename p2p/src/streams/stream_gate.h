@@ -29,10 +29,18 @@ enum class GatePhase : std::uint8_t {
 
 enum class GateVerdict : std::uint8_t { Ok, FrameTooLarge, OverBudget };
 
-// Bytes to forward to the host as data.
+// Bytes to forward to the host as data, without a copy of the read: first `carried`, the bytes of
+// a plain length begun in an earlier read (only in a read's first output), then `bytes`, one run
+// of the read's own bytes (valid as long as the buffer that was fed).
 struct GateForward {
-  std::vector<std::uint8_t> bytes;
-  friend bool operator==(const GateForward&, const GateForward&) = default;
+  std::array<std::uint8_t, 3> carried_bytes{};
+  std::uint8_t carried_length = 0;
+  std::span<const std::uint8_t> bytes;
+
+  [[nodiscard]] std::span<const std::uint8_t> carried() const {
+    return std::span(carried_bytes).first(carried_length);
+  }
+  [[nodiscard]] std::size_t size() const { return carried_length + bytes.size(); }
 };
 // A segmented frame's header was accepted: its lengths, in order.
 struct GateAnnounce {
@@ -53,8 +61,8 @@ class StreamGate {
 
   // Takes the bytes of one read. Ok when every byte was accepted; otherwise the violation that
   // stopped the gate at its byte, with the outputs of the bytes before it (the rest of the read
-  // is not looked at). Header words may be split across reads; body bytes are copied in one run
-  // per read. After a violation the gate takes nothing more: each later call returns the same
+  // is not looked at). Header words may be split across reads; forwarded bytes are lent from
+  // `bytes`, never copied (but for a length's carried bytes). After a violation the gate takes nothing more: each later call returns the same
   // verdict and no outputs.
   [[nodiscard]] GateResult feed(std::span<const std::uint8_t> bytes);
 
@@ -62,10 +70,26 @@ class StreamGate {
   [[nodiscard]] std::uint32_t segmented_seen() const { return segmented_seen_; }
 
  private:
-  // A complete header word in `header_` (phase Header or Lengths); false on a violation.
-  bool take_plain_word(std::vector<std::uint8_t>& pending, GateVerdict& verdict);
-  bool take_length_word(std::vector<std::uint8_t>& pending, std::vector<GateOutput>& outputs,
-                        GateVerdict& verdict);
+  // The run of forwarded bytes that one feed collects: the carried bytes of a plain length and
+  // then [begin, end) of the read.
+  struct Pending {
+    GateForward forward;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    // Adds read bytes [at, at + n), which follow the run's bytes in the read.
+    void add(std::size_t at, std::size_t n) {
+      if (end == begin && forward.carried_length == 0) begin = at;
+      end = at + n;
+    }
+    // Moves the run, if any, into one Forward at the end of `outputs`.
+    void flush(std::span<const std::uint8_t> read, std::vector<GateOutput>& outputs);
+  };
+
+  // A complete header word in `header_` (phase Header or Lengths), its last byte at `at`; false
+  // on a violation.
+  bool take_plain_word(Pending& pending, std::size_t at, GateVerdict& verdict);
+  bool take_length_word(std::span<const std::uint8_t> read, Pending& pending,
+                        std::vector<GateOutput>& outputs, GateVerdict& verdict);
 
   GatePhase phase_ = GatePhase::Header;
   std::vector<std::uint32_t> lengths_;

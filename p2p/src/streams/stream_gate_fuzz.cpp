@@ -15,18 +15,25 @@
 namespace {
 
 using p2p::GateOutput;
+
+// A run of forwarded bytes as the host gets them, joined across reads.
+struct Joined {
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const Joined&, const Joined&) = default;
+};
+using Out = std::variant<Joined, p2p::GateAnnounce>;
 using p2p::GateVerdict;
 
 struct Outcome {
-  std::vector<GateOutput> outputs;  // Forwards joined
+  std::vector<Out> outputs;  // Forwards joined
   GateVerdict verdict = GateVerdict::Ok;
   std::size_t stop_at = 0;  // the violating byte
 };
 
-void forward(std::vector<GateOutput>& outputs, const std::uint8_t* from, std::size_t n) {
+void forward(std::vector<Out>& outputs, const std::uint8_t* from, std::size_t n) {
   if (n == 0) return;
-  auto* last = outputs.empty() ? nullptr : std::get_if<p2p::GateForward>(&outputs.back());
-  if (last == nullptr) last = &std::get<p2p::GateForward>(outputs.emplace_back(p2p::GateForward{}));
+  auto* last = outputs.empty() ? nullptr : std::get_if<Joined>(&outputs.back());
+  if (last == nullptr) last = &std::get<Joined>(outputs.emplace_back(Joined{}));
   last->bytes.insert(last->bytes.end(), from, from + n);
 }
 
@@ -107,13 +114,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!(std::holds_alternative<p2p::GateForward>(r.outputs[k]) &&
                    std::holds_alternative<p2p::GateForward>(r.outputs[k + 1])));
     }
-    for (GateOutput& out : r.outputs) {
+    for (std::size_t k = 0; k < r.outputs.size(); ++k) {
       FUZZ_CHECK(!stopped);
-      if (auto* f = std::get_if<p2p::GateForward>(&out)) {
+      if (auto* f = std::get_if<p2p::GateForward>(&r.outputs[k])) {
+        // Lent from this read; carried bytes only in a read's first output.
         FUZZ_CHECK(!f->bytes.empty());
+        FUZZ_CHECK(f->bytes.data() >= stream.data() + from &&
+                   f->bytes.data() + f->bytes.size() <= stream.data() + from + n);
+        FUZZ_CHECK(k == 0 || f->carried_length == 0);
+        forward(got.outputs, f->carried().data(), f->carried().size());
         forward(got.outputs, f->bytes.data(), f->bytes.size());
       } else {
-        got.outputs.push_back(std::move(out));
+        got.outputs.push_back(std::get<p2p::GateAnnounce>(std::move(r.outputs[k])));
       }
     }
     if (stopped) {

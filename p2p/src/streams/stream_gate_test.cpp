@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -37,14 +38,34 @@ Bytes bytes(std::initializer_list<Piece> pieces) {
 }
 constexpr std::uint32_t kMarker = 0xFFFFFFFFu;
 
-GateOutput fwd(Bytes b) { return GateForward{std::move(b)}; }
-GateOutput ann(std::vector<std::uint32_t> l) { return GateAnnounce{std::move(l)}; }
+// An output with a Forward's bytes as the host gets them: its carried bytes, then its run.
+struct Fwd {
+  Bytes bytes;
+  friend bool operator==(const Fwd&, const Fwd&) = default;
+};
+using Out = std::variant<Fwd, GateAnnounce>;
+Out fwd(Bytes b) { return Fwd{std::move(b)}; }
+Out ann(std::vector<std::uint32_t> l) { return GateAnnounce{std::move(l)}; }
+
+Out owned(const GateOutput& out) {
+  if (const auto* f = std::get_if<GateForward>(&out)) {
+    Bytes b(f->carried().begin(), f->carried().end());
+    b.insert(b.end(), f->bytes.begin(), f->bytes.end());
+    return Fwd{std::move(b)};
+  }
+  return std::get<GateAnnounce>(out);
+}
+std::vector<Out> owned(const std::vector<GateOutput>& outputs) {
+  std::vector<Out> out;
+  for (const GateOutput& o : outputs) out.push_back(owned(o));
+  return out;
+}
 
 struct Case {
   const char* name;
   StreamLimits limits;
   Bytes input;
-  std::vector<GateOutput> outputs;  // as one read gives them
+  std::vector<Out> outputs;  // as one read gives them
   GateVerdict verdict = GateVerdict::Ok;
   std::size_t violating_byte = 0;  // index of the byte that stops the gate (not Ok only)
 };
@@ -103,7 +124,7 @@ std::vector<Case> cases() {
 // What several reads gave, with the Forwards of consecutive reads joined, and the read in which
 // the gate stopped.
 struct Run {
-  std::vector<GateOutput> outputs;
+  std::vector<Out> outputs;
   GateVerdict verdict = GateVerdict::Ok;
   std::optional<std::size_t> stopped_in;  // index of the read
 };
@@ -116,14 +137,22 @@ Run feed_in_reads(const StreamLimits& limits, const Bytes& input,
   for (std::size_t i = 0; i <= cuts.size(); ++i) {
     const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
     GateResult r = gate.feed(std::span(input).subspan(from, to - from));
-    from = to;
     for (std::size_t k = 0; k + 1 < r.outputs.size(); ++k) {
       EXPECT_FALSE(std::holds_alternative<GateForward>(r.outputs[k]) &&
                    std::holds_alternative<GateForward>(r.outputs[k + 1]));
     }
-    for (GateOutput& out : r.outputs) {
-      auto* joined = run.outputs.empty() ? nullptr : std::get_if<GateForward>(&run.outputs.back());
-      auto* next = std::get_if<GateForward>(&out);
+    for (std::size_t k = 0; k < r.outputs.size(); ++k) {
+      // A Forward lends a run of this read's bytes; only a read's first output carries bytes
+      // (of a length begun in an earlier read).
+      if (const auto* f = std::get_if<GateForward>(&r.outputs[k])) {
+        EXPECT_FALSE(f->bytes.empty());
+        EXPECT_GE(f->bytes.data(), input.data() + from);
+        EXPECT_LE(f->bytes.data() + f->bytes.size(), input.data() + to);
+        EXPECT_TRUE(k == 0 || f->carried_length == 0);
+      }
+      Out out = owned(r.outputs[k]);
+      auto* joined = run.outputs.empty() ? nullptr : std::get_if<Fwd>(&run.outputs.back());
+      auto* next = std::get_if<Fwd>(&out);
       if (joined != nullptr && next != nullptr) {
         joined->bytes.insert(joined->bytes.end(), next->bytes.begin(), next->bytes.end());
       } else {
@@ -137,6 +166,7 @@ Run feed_in_reads(const StreamLimits& limits, const Bytes& input,
       run.verdict = r.verdict;
       run.stopped_in = i;
     }
+    from = to;
   }
   return run;
 }
@@ -164,7 +194,7 @@ TEST(StreamGate, EveryCaseInOneReadByteByByteAndAtEverySplit) {
       SCOPED_TRACE("one read");
       StreamGate gate(c.limits.budget, c.limits.max_plain_frame);
       GateResult r = gate.feed(c.input);
-      EXPECT_EQ(r.outputs, c.outputs);
+      EXPECT_EQ(owned(r.outputs), c.outputs);
       EXPECT_EQ(r.verdict, c.verdict);
     }
     const std::size_t n = c.input.size();

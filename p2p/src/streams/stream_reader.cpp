@@ -27,6 +27,7 @@ namespace {
 
 // What the stop signal brought: a code, or its sender went away. Written by the stop watcher and
 // read by the reader, both on the connection's executor (one strand), so no lock is needed.
+// `cancel_read` is bound to the reader's coroutine: a read waiting for bytes ends on it.
 struct StopWatch {
   std::optional<std::optional<std::uint32_t>> outcome;
   asio::cancellation_signal cancel_read;
@@ -58,14 +59,12 @@ void act_on_violation(Node& node, std::uint64_t conn, std::uint32_t stream, std:
   if (record.strikes > kMaxStrikes && record.closing == 0) mark_closing(record, kCloseBadFrame);
 }
 
-}  // namespace
-
-asio::awaitable<void> pump_stream_to_host(std::shared_ptr<Node> node, std::uint64_t conn,
-                                          std::uint32_t stream, StopSignalReceiver stop,
-                                          StreamLimits limits, mesh::RecvStream recv) {
-  const asio::any_io_executor exec = co_await asio::this_coro::executor;
-  auto watch = std::make_shared<StopWatch>();
-  asio::co_spawn(exec, watch_stop(std::move(stop), watch), asio::detached);
+asio::awaitable<void> read_to_host(std::shared_ptr<Node> node, std::uint64_t conn,
+                                   std::uint32_t stream, std::shared_ptr<StopWatch> watch,
+                                   StreamLimits limits, mesh::RecvStream recv) {
+  // A stop that comes while the reader is not waiting for bytes is seen at the loop's top; it
+  // must not make a later wait throw.
+  co_await asio::this_coro::throw_if_cancelled(false);
   StreamGate gate(limits.budget, limits.max_plain_frame);
 
   std::optional<Json> ended;
@@ -78,12 +77,12 @@ asio::awaitable<void> pump_stream_to_host(std::shared_ptr<Node> node, std::uint6
       }
       break;
     }
-    mesh::Result<std::vector<std::uint8_t>> chunk = co_await asio::co_spawn(
-        exec, recv.read(kStreamReadBytes),
-        asio::bind_cancellation_slot(watch->cancel_read.slot(), asio::use_awaitable));
-    watch->cancel_read.slot().clear();  // a later stop finds no finished read to cancel
+    mesh::Result<std::vector<std::uint8_t>> chunk = co_await recv.read(kStreamReadBytes);
     if (!chunk) {
-      if (chunk.error() == mesh::Errc::kCancelled) continue;  // the stop signal came
+      if (chunk.error() == mesh::Errc::kCancelled) {  // the stop signal came
+        co_await asio::this_coro::reset_cancellation_state();
+        continue;
+      }
       if (chunk.error() == mesh::Errc::kStreamReset) {
         ended = stream_ended_event(stream, "reset");
         (*ended)["code"] = recv.reset_code().value_or(0);
@@ -96,15 +95,13 @@ asio::awaitable<void> pump_stream_to_host(std::shared_ptr<Node> node, std::uint6
       ended = stream_ended_event(stream, "finished");
       break;
     }
-    GateResult result = gate.feed(*chunk);
+    auto owner = std::make_shared<const Bytes>(std::move(*chunk));
+    GateResult result = gate.feed(*owner);
     for (GateOutput& output : result.outputs) {
       if (auto* forward = std::get_if<GateForward>(&output)) {
-        std::span<const std::uint8_t> bytes = forward->bytes;
-        while (!bytes.empty()) {
-          const std::size_t n = std::min(bytes.size(), kMaxDataPayload);
-          co_await send_frame(node->frames, encode_data_frame(stream, bytes.first(n)));
-          bytes = bytes.subspan(n);
-        }
+        std::vector<OutFrame> frames =
+            lend_data_frames(stream, forward->carried(), owner, forward->bytes);
+        for (OutFrame& frame : frames) co_await send_frame(node->frames, std::move(frame));
       } else {
         std::vector<std::uint32_t>& lengths = std::get<GateAnnounce>(output).lengths;
         Json event{{"type", "stream.segments"},
@@ -123,6 +120,20 @@ asio::awaitable<void> pump_stream_to_host(std::shared_ptr<Node> node, std::uint6
   }
   if (ended) co_await send_control(node->frames, std::move(*ended));
   mark_stream_side_done(*node, stream, false, true);
+}
+
+}  // namespace
+
+void start_stream_reader(asio::any_io_executor executor, std::shared_ptr<Node> node,
+                         std::uint64_t conn, std::uint32_t stream, StopSignalReceiver stop,
+                         StreamLimits limits, mesh::RecvStream recv) {
+  auto watch = std::make_shared<StopWatch>();
+  asio::co_spawn(executor, watch_stop(std::move(stop), watch), asio::detached);
+  // One coroutine for the stream's life, its reads cancelled through `watch` (it holds the
+  // signal alive); losing it at the end is harmless.
+  asio::co_spawn(executor, read_to_host(std::move(node), conn, stream, watch, limits,
+                                        std::move(recv)),
+                 asio::bind_cancellation_slot(watch->cancel_read.slot(), asio::detached));
 }
 
 }  // namespace p2p

@@ -25,10 +25,8 @@ asio::awaitable<void> run_open_stream(StreamStart start, mesh::BiStream halves,
               {"stream", static_cast<std::uint64_t>(start.stream)},
               {"initiator", initiator}};
   co_await send_control(start.node->frames, std::move(opened));
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 pump_stream_to_host(start.node, start.conn, start.stream, std::move(start.stop),
-                                     start.limits, std::move(halves.recv)),
-                 asio::detached);
+  start_stream_reader(co_await asio::this_coro::executor, start.node, start.conn, start.stream,
+                      std::move(start.stop), start.limits, std::move(halves.recv));
   co_await pump_host_to_stream(std::move(start.node), start.stream, std::move(start.commands),
                                std::move(start.queued), std::move(halves.send));
 }
