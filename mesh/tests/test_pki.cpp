@@ -2,15 +2,17 @@
 #include "test_pki.h"
 
 #include <arpa/inet.h>
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 
 #include <gnutls/x509.h>
+
+// By its path: mesh_test_pki's CMake list (mesh/relay/) does not put testing/host on its include
+// path.
+#include "../../testing/host/temp_dir.h"
 
 namespace mesh::testing {
 namespace {
@@ -53,15 +55,11 @@ void write_pem(const std::string& path, const gnutls_datum_t& d) {
 
 }  // namespace
 
-TestPki::TestPki(const std::vector<std::string>& extra_ipv4) {
-  char tmpl[] = "/tmp/lorquin-pki-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  if (d == nullptr) std::abort();
-  dir_ = d;
-  ca_file_ = dir_ + "/ca.pem";
-  cert_file_ = dir_ + "/cert.pem";
-  key_file_ = dir_ + "/key.pem";
-
+TestPki::TestPki(const std::vector<std::string>& extra_ipv4)
+    : dir_(std::make_unique<host::TempDir>("lorquin-pki")),
+      ca_file_(dir_->file("ca.pem").string()),
+      cert_file_(dir_->file("cert.pem").string()),
+      key_file_(dir_->file("key.pem").string()) {
   auto ca_key = make_key();
   auto ca = make_cert(ca_key, "CN=lorquin test CA", 1);
   check(gnutls_x509_crt_set_basic_constraints(ca, 1, -1), "ca constraints");
@@ -112,9 +110,6 @@ TestPki::TestPki(const std::vector<std::string>& extra_ipv4) {
   gnutls_x509_privkey_deinit(ca_key);
 }
 
-TestPki::~TestPki() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+TestPki::~TestPki() = default;
 
 }  // namespace mesh::testing

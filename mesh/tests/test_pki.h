@@ -3,14 +3,20 @@
 // written as PEM files into a temporary directory that goes with the object.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace host {
+class TempDir;
+}  // namespace host
 
 namespace mesh::testing {
 
 class TestPki {
  public:
-  // Makes the CA and the server certificate. Aborts the test program if GnuTLS fails.
+  // Makes the CA and the server certificate. Aborts the test program if GnuTLS fails; throws
+  // std::system_error when the directory cannot be made.
   // `extra_ipv4`: more addresses the server certificate holds, such as a relay's inside a
   // network namespace.
   explicit TestPki(const std::vector<std::string>& extra_ipv4 = {});
@@ -23,7 +29,7 @@ class TestPki {
   const std::string& key_file() const { return key_file_; }
 
  private:
-  std::string dir_;
+  std::unique_ptr<host::TempDir> dir_;  // declared first: the files live in it
   std::string ca_file_;
   std::string cert_file_;
   std::string key_file_;

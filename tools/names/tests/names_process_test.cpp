@@ -1,11 +1,11 @@
 // lorquin-names end to end on the real engine: the built program run on tiny models that the
 // tests write themselves (random weights, or weights that always predict one token).
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "temp_dir.h"
 #include "tiny_model.h"
 
 namespace names {
@@ -24,9 +25,7 @@ namespace fs = std::filesystem;
 class NamesProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/names-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = new fs::path(pattern);
+    dir_ = std::make_unique<host::TempDir>("names-test");
     testing::TinyModelOptions tiny;
     testing::TinyModelOptions long_context;
     long_context.context_length = 100'000;
@@ -41,17 +40,16 @@ class NamesProcess : public ::testing::Test {
         {"letters.gguf", letters}, {"silent.gguf", silent},
     };
     // A file that starts like a model and then holds nothing of one.
-    std::ofstream(*dir_ / "garbage.gguf") << "GGUF\x03" << std::string(64, '\xFF');
+    std::ofstream(dir_->file("garbage.gguf")) << "GGUF\x03" << std::string(64, '\xFF');
     for (const auto& [file, options] : kModels) {
-      ASSERT_TRUE(testing::write_tiny_model(*dir_ / file, options)) << file;
+      ASSERT_TRUE(testing::write_tiny_model(dir_->file(file), options)) << file;
     }
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
-    delete dir_;
+    dir_.reset();
   }
 
-  static std::string model(const char* file) { return *dir_ / file; }
+  static std::string model(const char* file) { return dir_->file(file).string(); }
 
   // The program with `env` and `args`; its standard error must stay empty.
   static host::Process spawn(std::vector<std::pair<std::string, std::string>> env,
@@ -80,7 +78,7 @@ class NamesProcess : public ::testing::Test {
            "\n";
   }
 
-  static inline fs::path* dir_ = nullptr;
+  static inline std::unique_ptr<host::TempDir> dir_;
 };
 
 TEST_F(NamesProcess, ProbeNamesTheModelAndItsContext) {
@@ -119,17 +117,17 @@ TEST_F(NamesProcess, ProbeNamesTheModelAndItsContext) {
 }
 
 TEST_F(NamesProcess, FindsTheModelUnderTheDataDirectory) {
-  const fs::path data = *dir_ / "data";
+  const fs::path data = dir_->file("data");
   fs::create_directories(data / "lorquin");
   fs::copy_file(model("tiny.gguf"), data / "lorquin" / "names.gguf",
                 fs::copy_options::overwrite_existing);
   const std::string want = R"({"available":true,"contextSize":256,"model":"llama.cpp\/tiny"})";
   const std::vector<std::pair<std::string, std::string>> kEnvs[] = {
       {{"LORQUIN_NAMES_MODEL", ""}, {"XDG_DATA_HOME", data}},
-      {{"LORQUIN_NAMES_MODEL", ""}, {"XDG_DATA_HOME", ""}, {"HOME", *dir_}},
+      {{"LORQUIN_NAMES_MODEL", ""}, {"XDG_DATA_HOME", ""}, {"HOME", dir_->path().string()}},
   };
-  fs::create_directories(*dir_ / ".local" / "share" / "lorquin");
-  fs::copy_file(model("tiny.gguf"), *dir_ / ".local" / "share" / "lorquin" / "names.gguf",
+  fs::create_directories(dir_->path() / ".local" / "share" / "lorquin");
+  fs::copy_file(model("tiny.gguf"), dir_->path() / ".local" / "share" / "lorquin" / "names.gguf",
                 fs::copy_options::overwrite_existing);
   for (const auto& env : kEnvs) {
     host::Process p = spawn(env, {"--probe"});
@@ -139,13 +137,9 @@ TEST_F(NamesProcess, FindsTheModelUnderTheDataDirectory) {
 }
 
 TEST_F(NamesProcess, UnavailableModelEndsRequestModeWithoutReadingInput) {
-  char path[] = "/tmp/names-input-XXXXXX";
-  const int fd = ::mkstemp(path);
+  const int fd =
+      ::open(dir_->write("input.jsonl", request("1", "hello")).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ::unlink(path);
-  const std::string input = request("1", "hello");
-  ASSERT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   host::Process p({.program = host::built_program("lorquin-names"),
                    .env = {{"LORQUIN_NAMES_MODEL", model("missing.gguf")}},
                    .fds = {{0, fd}},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pdf_fixtures.h"
+#include "temp_dir.h"
 
 namespace pdf_text {
 namespace {
@@ -32,8 +33,8 @@ tools::Answer text(const std::string& t, std::int64_t pages) {
 
 // read() of a file holding `bytes`, as the request with id "r".
 tools::Answer read_file_holding(const std::string& bytes) {
-  const pdf_fixture::TempDir dir;
-  return read({"r", dir.file("doc.pdf", bytes).string()});
+  const host::TempDir dir("lorquin-pdf");
+  return read({"r", dir.write("doc.pdf", bytes).string()});
 }
 
 DocumentPlan empty_pages(int n) {
@@ -181,18 +182,18 @@ TEST(Read, TextMayFillButNotPassTheLimit) {
 }
 
 TEST(Read, WhatIsNotADocumentIsUnreadable) {
-  const pdf_fixture::TempDir dir;
+  const host::TempDir dir("lorquin-pdf");
   const std::string pdf = pdf_fixture::make_pdf(pdf_fixture::text_document(2, 3));
-  const std::filesystem::path fifo = dir.path() / "fifo";
+  const std::filesystem::path fifo = dir.file("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const struct {
     const char* name;
     std::string path;
   } kCases[] = {
-      {"a missing file", (dir.path() / "missing.pdf").string()},
-      {"a text file", dir.file("note.pdf", "Just some text, no PDF here.\n").string()},
-      {"an empty file", dir.file("empty.pdf", "").string()},
-      {"half a PDF file", dir.file("half.pdf", pdf.substr(0, 12)).string()},
+      {"a missing file", dir.file("missing.pdf").string()},
+      {"a text file", dir.write("note.pdf", "Just some text, no PDF here.\n").string()},
+      {"an empty file", dir.write("empty.pdf", "").string()},
+      {"half a PDF file", dir.write("half.pdf", pdf.substr(0, 12)).string()},
       {"a directory", dir.path().string()},
       {"a FIFO, which is not waited on", fifo.string()},
       {"an empty path", ""},
@@ -204,8 +205,8 @@ TEST(Read, WhatIsNotADocumentIsUnreadable) {
 }
 
 TEST(Read, RelativePathsStartAtTheCurrentDirectory) {
-  const pdf_fixture::TempDir dir;
-  (void)dir.file("rel.pdf", pdf_fixture::make_pdf({.pages = {{.lines = {"relative"}}}}));
+  const host::TempDir dir("lorquin-pdf");
+  dir.write("rel.pdf", pdf_fixture::make_pdf({.pages = {{.lines = {"relative"}}}}));
   const std::filesystem::path before = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   const tools::Answer answer = read({"r", "rel.pdf"});

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pdf_fixtures.h"
+#include "temp_dir.h"
 
 namespace pdf_text {
 namespace {
@@ -48,9 +49,9 @@ TEST(Run, ProbeAnywhereAnswersOnlyThat) {
 }
 
 TEST(Run, AnswersEveryLineInOrder) {
-  const pdf_fixture::TempDir dir;
+  const host::TempDir dir("lorquin-pdf");
   const std::string path =
-      dir.file("a.pdf", pdf_fixture::make_pdf({.pages = {{.lines = {"Hello"}}}})).string();
+      dir.write("a.pdf", pdf_fixture::make_pdf({.pages = {{.lines = {"Hello"}}}})).string();
   const std::string ok = "{\"id\":\"1\",\"path\":\"" + path + "\"}";
   const std::string want_ok = "{\"id\":\"1\",\"pages\":1,\"text\":\"Hello\\n\"}\n";
   const std::string bad = "{\"unreadable\":\"request\"}\n";
@@ -67,7 +68,7 @@ TEST(Run, AnswersEveryLineInOrder) {
       {"undecodable lines between requests", ok + "\nnot json\n{\"id\":\"2\"}\n" + ok + "\n",
        want_ok + bad + bad + want_ok},
       {"an id echoed with its solidus escaped",
-       "{\"id\":\"a/b\",\"path\":\"" + dir.path().string() + "/none.pdf\"}\n",
+       "{\"id\":\"a/b\",\"path\":\"" + dir.file("none.pdf").string() + "\"}\n",
        "{\"id\":\"a\\/b\",\"unreadable\":\"unreadable\"}\n"},
       // The system's calls end a path at its first NUL byte, which would name a.pdf.
       {"a path holding a NUL byte names no file",

@@ -1,17 +1,11 @@
 // PDF fixtures built through qpdf's object API and written by QPDFWriter with a static ID.
 #include "pdf_fixtures.h"
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <stdexcept>
-#include <system_error>
 
 namespace pdf_fixture {
 namespace {
@@ -159,31 +153,6 @@ DocumentPlan text_document(int pages, int lines_per_page) {
     plan.pages.push_back(std::move(page));
   }
   return plan;
-}
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
-}
-
-TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "lorquin-pdf-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  }
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::filesystem::path TempDir::file(const std::string& name, const std::string& bytes) const {
-  std::filesystem::path p = path_ / name;
-  write_file(p, bytes);
-  return p;
 }
 
 }  // namespace pdf_fixture

@@ -3,7 +3,6 @@
 // encryption. Deterministic bytes; any thread.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,24 +53,5 @@ enum class Xref {
 
 // `pages` pages, each holding `lines_per_page` lines of prose.
 [[nodiscard]] DocumentPlan text_document(int pages, int lines_per_page);
-
-// Writes `bytes` to `path`.
-void write_file(const std::filesystem::path& path, const std::string& bytes);
-
-// A fresh directory under the system's temporary directory, removed with its files by the
-// destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  // Writes `bytes` to a file called `name` in the directory; returns its path.
-  std::filesystem::path file(const std::string& name, const std::string& bytes) const;
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace pdf_fixture

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pdf_fixtures.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -39,14 +40,14 @@ TEST(PdfTextProcess, ProbeAnswersWithoutReadingInput) {
 }
 
 TEST(PdfTextProcess, LongSessionGetsOneAnswerPerLineInOrder) {
-  const pdf_fixture::TempDir dir;
+  const host::TempDir dir("lorquin-pdf");
   const std::string text =
-      dir.file("t.pdf", pdf_fixture::make_pdf(pdf_fixture::text_document(3, 5))).string();
+      dir.write("t.pdf", pdf_fixture::make_pdf(pdf_fixture::text_document(3, 5))).string();
   const std::string locked =
-      dir.file("l.pdf", pdf_fixture::make_pdf(
+      dir.write("l.pdf", pdf_fixture::make_pdf(
                             {.pages = {{}}, .encryption = pdf_fixture::Encryption::kUserPassword}))
           .string();
-  const std::string garbage = dir.file("g.pdf", "%PDF-1.7\n garbage \x01\x02\n").string();
+  const std::string garbage = dir.write("g.pdf", "%PDF-1.7\n garbage \x01\x02\n").string();
   const struct {
     std::string line;
     std::string want_prefix;
@@ -54,7 +55,7 @@ TEST(PdfTextProcess, LongSessionGetsOneAnswerPerLineInOrder) {
       {request("N", text), "{\"id\":\"N\",\"pages\":3,\"text\":\"Page 1 line 1: the quick"},
       {request("N", locked), "{\"id\":\"N\",\"unreadable\":\"encrypted\"}"},
       {request("N", garbage), "{\"id\":\"N\",\"unreadable\":\"unreadable\"}"},
-      {request("N", dir.path().string() + "/missing.pdf"),
+      {request("N", dir.file("missing.pdf").string()),
        "{\"id\":\"N\",\"unreadable\":\"unreadable\"}"},
       {"{\"id\":\"N\"}\n", "{\"unreadable\":\"request\"}"},
       {"\n", "{\"unreadable\":\"request\"}"},
@@ -93,9 +94,9 @@ TEST(PdfTextProcess, LongSessionGetsOneAnswerPerLineInOrder) {
 // Sparse files, so that their size costs the disk nothing: a file larger than the text engine
 // takes is refused before any of it is read or copied, and the session goes on.
 TEST(PdfTextProcess, FilesTooLargeToReadAreUnreadableAndTheNextRequestIsAnswered) {
-  const pdf_fixture::TempDir dir;
+  const host::TempDir dir("lorquin-pdf");
   const std::string text =
-      dir.file("t.pdf", pdf_fixture::make_pdf({.pages = {{.lines = {"after"}}}})).string();
+      dir.write("t.pdf", pdf_fixture::make_pdf({.pages = {{.lines = {"after"}}}})).string();
   const struct {
     const char* name;
     std::int64_t bytes;
@@ -103,7 +104,7 @@ TEST(PdfTextProcess, FilesTooLargeToReadAreUnreadableAndTheNextRequestIsAnswered
   std::string input;
   std::vector<std::string> want;
   for (const auto& size : kSizes) {
-    const std::string path = (dir.path() / size.name).string();
+    const std::string path = dir.file(size.name).string();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, size.bytes), 0);

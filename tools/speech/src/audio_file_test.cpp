@@ -13,14 +13,14 @@
 
 #include "fixtures.h"
 #include "speech_error.h"
+#include "temp_dir.h"
 
 namespace speech {
 namespace {
 
 class AudioFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.ok()); }
-  std::string path(const std::string& name) const { return dir_.file(name); }
+  std::string path(const std::string& name) const { return dir_.file(name).string(); }
 
   // Every sample of the file at `p`, read `chunk` at a time.
   std::vector<int16_t> read_all(const std::string& p, size_t chunk) {
@@ -43,7 +43,7 @@ class AudioFileTest : public ::testing::Test {
     return all;
   }
 
-  speech_fixtures::TempDir dir_;
+  const host::TempDir dir_{"speech"};
 };
 
 // A 440 Hz tone at 44.1 kHz in two channels: `right_sign` -1 puts the channels in opposition.

@@ -1,13 +1,10 @@
 // Audio the speech tests and benchmark make themselves or take from Debian's
-// pocketsphinx-testdata: a temporary directory, WAV files written from samples, the packaged command clip and
-// LibriVox clips with their transcripts, and the word error rate. Header-only; any thread.
+// pocketsphinx-testdata: WAV files written from samples, the packaged command clip and LibriVox
+// clips with their transcripts, and the word error rate. Header-only; any thread.
 #pragma once
-
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -20,27 +17,6 @@ inline const std::string kTestData = "/usr/share/pocketsphinx/test/data";
 // Raw 16 kHz mono signed 16-bit little-endian samples of one speaker saying this.
 inline const std::string kCommandClip = kTestData + "/goforward.raw";
 inline const std::string kCommandText = "go forward ten meters";
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "speech-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  bool ok() const { return !path_.empty(); }
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Writes interleaved 16-bit samples as a canonical PCM WAV file; false when it cannot.
 inline bool write_wav(const std::string& path, int rate, int channels,

@@ -15,6 +15,7 @@
 
 #include "fixtures.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -74,14 +75,13 @@ Env locale_env(std::string lc_all, std::string lc_messages, std::string lang) {
 class SpeechProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.ok());
     command_wav_ = path("command.wav");
     ASSERT_TRUE(speech_fixtures::write_wav(command_wav_, 16000, 1,
                                            speech_fixtures::read_raw(speech_fixtures::kCommandClip)));
   }
-  std::string path(const std::string& name) const { return dir_.file(name); }
+  std::string path(const std::string& name) const { return dir_.file(name).string(); }
 
-  speech_fixtures::TempDir dir_;
+  const host::TempDir dir_{"speech"};
   std::string command_wav_;
 };
 
