@@ -87,6 +87,41 @@ TEST(RelayProgram, StopSignalRightAfterTheListeningLineStopsCleanly) {
   }
 }
 
+TEST(RelayProgram, RaisesTheDescriptorLimitAndKeepsTheClientLimitWithinIt) {
+  TestPki pki;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::uint64_t min, max;  // of the client limit in the "listening" line
+  };
+  // Under a soft limit of 100 descriptors and a hard one of 400: the soft limit is raised, so
+  // the client limit is above 100, and the default 10000 is lowered below 400.
+  const std::vector<Case> cases = {
+      {"default", {}, 101, 399},
+      {"asked for fewer", {"--max-clients", "50"}, 50, 50},
+      {"asked for more", {"--max-clients", "5000"}, 101, 399},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--nofile=100:400", "--", host::built_program("lorquin-relay"),
+                                     "--cert", pki.cert_file(), "--key", pki.key_file(),
+                                     "--listen", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    host::Process p({.program = "/usr/bin/prlimit", .args = std::move(args),
+                     .in = host::Stdio::kClosed, .out = host::Stdio::kClosed});
+    const auto line = p.read_line(host::Output::kStderr);
+    ASSERT_TRUE(line);
+    const auto listening = nlohmann::json::parse(*line, nullptr, false);
+    ASSERT_TRUE(listening.is_object()) << *line;
+    EXPECT_EQ(listening.value("event", ""), "listening") << *line;
+    const auto max_clients = listening.value("max_clients", std::uint64_t{0});
+    EXPECT_GE(max_clients, c.min) << *line;
+    EXPECT_LE(max_clients, c.max) << *line;
+    p.kill(SIGTERM);
+    EXPECT_EQ(p.wait(), host::ExitStatus::exited(::relay::kExitOk));
+  }
+}
+
 class RelayProcessTest : public RelayTest {};
 
 TEST_F(RelayProcessTest, ServesAnEndpointLogsJsonLinesAndStopsCleanlyOnSigterm) {

@@ -1,6 +1,8 @@
 // The relay server: listener, per-client reader/writer/watchdog coroutines, forwarding.
 #include "relay_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <deque>
 #include <vector>
@@ -46,6 +48,37 @@ constexpr std::size_t kKeptQueueBytes = 2 * kPassBytes;
 constexpr std::size_t kInRoom = mesh::relay::kMaxFrame;
 // How long a closing client gets to take its closing frame.
 constexpr auto kLinger = std::chrono::seconds(1);
+// How long accepting pauses when there is no descriptor for a new connection: the connection
+// waits in the backlog meanwhile, and retrying at once would only spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Descriptors kept for the server's own use besides the clients': standard streams, the
+// listening and STUN sockets, the signal pipe, a connection refused as soon as it is accepted,
+// and some to spare; and per event loop its epoll, wake-up and timer descriptors.
+constexpr std::uint64_t kReservedDescriptors = 32;
+constexpr std::uint64_t kDescriptorsPerLoop = 4;
+
+// The connections a server may hold under a soft limit of `descriptors`, with `loops` event
+// loops: `wanted`, or fewer to leave room for the server's own descriptors; at least 1.
+std::size_t max_clients_within(std::size_t wanted, std::uint64_t descriptors, std::size_t loops) {
+  const std::uint64_t reserved = kReservedDescriptors + kDescriptorsPerLoop * loops;
+  if (descriptors <= reserved) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, descriptors - reserved));
+}
+
+// Accept errors after which retrying at once fails the same way.
+bool is_out_of_resources(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// Where a connection comes from, for its source's limit of unauthenticated connections: the
+// address, or for IPv6 its /64 (one host's, or one site's, usual share).
+asio::ip::address source_key(const asio::ip::address& a) {
+  if (!a.is_v6() || a.to_v6().is_v4_mapped()) return a;
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes);
+}
 
 std::string addr_text(const asio::ip::tcp::endpoint& e) {
   // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about "[" + string.
@@ -83,12 +116,14 @@ std::string_view reason_name(CloseReason r) {
 // filled by other clients' readers under `cond_.mutex()`.
 class Server::Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, mesh::TlsSession s)
+  Peer(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, mesh::TlsSession s,
+       const asio::ip::tcp::endpoint& remote)
       : server_(std::move(server)),
         strand_(socket.get_executor()),
         stream_(std::move(socket), std::move(s)),
         watchdog_(strand_),
-        remote_(addr_text(stream_.socket().remote_endpoint(ignored_))) {}
+        remote_(addr_text(remote)),
+        source_(source_key(remote.address())) {}
 
   void start() {
     deadline_ = Clock::now() + server_->settings_.auth_timeout;
@@ -159,6 +194,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   const std::optional<EndpointId>& id() const { return id_; }
 
  private:
+  friend class Server;  // its count of unauthenticated connections by source
   void close_here(CloseReason reason) {
     {
       std::lock_guard lock(cond_.mutex());
@@ -543,8 +579,9 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   asio::any_io_executor strand_;  // a strand
   mesh::relay::TlsStream stream_;
   asio::steady_timer watchdog_;
-  std::error_code ignored_;
   const std::string remote_;
+  const asio::ip::address source_;
+  bool unauthenticated_ = true;  // counted in server_->unauthenticated_; guarded by its table_mu_
 
   // Strand only.
   std::optional<EndpointId> id_;
@@ -572,6 +609,10 @@ mesh::Result<std::shared_ptr<Server>> Server::start(
     asio::any_io_executor executor, ServerSettings settings, LogSink log,
     std::vector<asio::any_io_executor> client_executors) {
   if (sodium_init() < 0) return make_error_code(std::errc::not_supported);
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    settings.max_clients = max_clients_within(settings.max_clients, nofile.rlim_cur,
+                                              std::max<std::size_t>(1, client_executors.size()));
+  }
   auto cred = mesh::relay::server_credentials(settings.cert_file, settings.key_file);
   if (!cred) return cred.error();
   std::shared_ptr<Server> s(
@@ -584,7 +625,9 @@ mesh::Result<std::shared_ptr<Server>> Server::start(
   if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) s->local_ = s->acceptor_.local_endpoint(ec);
   if (ec) return ec;
-  s->log("listening", {{"addr", addr_text(s->local_)}, {"path", s->settings_.path}});
+  s->log("listening", {{"addr", addr_text(s->local_)},
+                       {"path", s->settings_.path},
+                       {"max_clients", s->settings_.max_clients}});
   asio::co_spawn(s->acceptor_.get_executor(), s->accept_loop(), asio::detached);  // ends at stop
   return s;
 }
@@ -598,7 +641,8 @@ Server::Server(asio::any_io_executor executor, ServerSettings settings, LogSink 
       settings_(std::move(settings)),
       log_(std::move(log)),
       cred_(std::move(cred)),
-      acceptor_(asio::make_strand(executor_)) {}
+      acceptor_(asio::make_strand(executor_)),
+      accept_pause_(acceptor_.get_executor()) {}
 
 Server::~Server() = default;
 
@@ -627,30 +671,55 @@ void Server::log(std::string_view event, nlohmann::json fields) const {
 
 asio::awaitable<void> Server::accept_loop() {
   auto self = shared_from_this();
+  bool out_of_resources = false;  // in a run of accepts failing for lack of descriptors
   for (;;) {
     const auto& on = client_executors_[next_client_executor_++ % client_executors_.size()];
     auto [ec, socket] =
         co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(on)), as_tuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
-    if (ec) continue;  // a connection that failed before we took it, or out of descriptors
+    if (ec) {
+      bump(&Counters::accept_failed);
+      if (!is_out_of_resources(ec)) continue;  // a connection that failed before we took it
+      // The connection stays in the backlog, so retrying at once would fail again at once:
+      // accepting pauses until descriptors may have been freed.
+      if (!out_of_resources) {
+        out_of_resources = true;
+        log("accept_paused", {{"error", ec.message()}});
+      }
+      bump(&Counters::accept_paused);
+      accept_pause_.expires_after(kAcceptPause);
+      co_await accept_pause_.async_wait(as_tuple);  // cancelled at stop
+      continue;
+    }
+    out_of_resources = false;
     bump(&Counters::accepted);
-    bool full = false;
+    std::error_code remote_ec;
+    const auto remote = socket.remote_endpoint(remote_ec);
+    const auto source = source_key(remote.address());
+    std::atomic<std::uint64_t> Counters::*refused = nullptr;
     {
       std::lock_guard lock(table_mu_);
-      full = stopping_ || all_.size() >= settings_.max_clients;
+      if (stopping_ || all_.size() >= settings_.max_clients) {
+        refused = &Counters::refused_full;
+      } else if (const auto it = unauthenticated_.find(source);
+                 it != unauthenticated_.end() &&
+                 it->second >= settings_.max_unauthenticated_per_address) {
+        refused = &Counters::refused_source;
+      }
     }
-    if (full) {
-      bump(&Counters::refused_full);
+    if (refused) {
+      bump(refused);
       std::error_code ignored;
       socket.close(ignored);
       continue;
     }
     auto session = mesh::relay::server_session(cred_.get());
     if (!session) continue;
-    auto peer = std::make_shared<Peer>(self, std::move(socket), std::move(*session));
+    auto peer = std::make_shared<Peer>(self, std::move(socket), std::move(*session), remote);
     {
       std::lock_guard lock(table_mu_);
       all_.emplace(peer.get(), peer);
+      ++unauthenticated_[source];
     }
     bump(&Counters::clients);
     peer->start();
@@ -665,6 +734,7 @@ bool Server::register_peer(const EndpointId& id, const std::shared_ptr<Peer>& pe
   {
     std::lock_guard lock(table_mu_);
     if (stopping_) return false;
+    leave_unauthenticated(*peer);
     auto& slot = table_[id];
     replaced = std::exchange(slot, peer);
   }
@@ -688,12 +758,19 @@ std::shared_ptr<Server::Peer> Server::find_peer(const EndpointId& id) const {
   return it == table_.end() ? nullptr : it->second;
 }
 
-void Server::peer_ended(const Peer* peer) {
+void Server::peer_ended(Peer* peer) {
   {
     std::lock_guard lock(table_mu_);
     all_.erase(peer);
+    leave_unauthenticated(*peer);
   }
   bump(&Counters::clients, -1);
+}
+
+void Server::leave_unauthenticated(Peer& peer) {
+  if (!std::exchange(peer.unauthenticated_, false)) return;
+  const auto it = unauthenticated_.find(peer.source_);
+  if (--it->second == 0) unauthenticated_.erase(it);
 }
 
 asio::awaitable<void> Server::stop() {
@@ -710,6 +787,7 @@ asio::awaitable<void> Server::stop() {
   asio::post(acceptor_.get_executor(), [self] {
     std::error_code ignored;
     self->acceptor_.close(ignored);
+    self->accept_pause_.cancel();
   });
   for (auto& p : peers) p->close(CloseReason::kShutdown);
   peers.clear();

@@ -4,7 +4,10 @@
 // slow reader, a flood, idle and surplus connections).
 #include "relay_server.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 
@@ -31,10 +34,11 @@ struct OwnedFrame {
 // A client speaking the protocol by hand.
 class RawClient {
  public:
-  // TCP, TLS (trusting SSL_CERT_FILE) and the upgrade; the challenge is read.
-  static asio::awaitable<std::unique_ptr<RawClient>> open(std::uint16_t port) {
+  // TCP from `source`, TLS (trusting SSL_CERT_FILE) and the upgrade; the challenge is read.
+  static asio::awaitable<std::unique_ptr<RawClient>> open(
+      std::uint16_t port, asio::ip::address_v4 source = asio::ip::address_v4::loopback()) {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket sock(ex);
+    asio::ip::tcp::socket sock(ex, asio::ip::tcp::endpoint(source, 0));
     auto [ec] = co_await sock.async_connect(
         asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), as_tuple);
     if (ec) co_return nullptr;
@@ -129,14 +133,17 @@ class RawClient {
 
 class RelayServerTest : public mesh::testing::RelayTest {
  protected:
-  std::unique_ptr<RawClient> open(const TestRelay& r) {
-    auto c = run(RawClient::open(r.port()));
+  std::unique_ptr<RawClient> open(const TestRelay& r,
+                                  asio::ip::address_v4 source = asio::ip::address_v4::loopback()) {
+    auto c = run(RawClient::open(r.port(), source));
     EXPECT_NE(c, nullptr);
     if (!c) std::abort();
     return c;
   }
-  std::unique_ptr<RawClient> open_authed(const TestRelay& r, const SecretKey& key) {
-    auto c = open(r);
+  std::unique_ptr<RawClient> open_authed(
+      const TestRelay& r, const SecretKey& key,
+      asio::ip::address_v4 source = asio::ip::address_v4::loopback()) {
+    auto c = open(r, source);
     EXPECT_TRUE(run(c->authenticate(key)));
     return c;
   }
@@ -163,6 +170,12 @@ class RelayServerTest : public mesh::testing::RelayTest {
     auto a = open_authed(relay, ka);
     auto b = open_authed(relay, kb);
     expect_forwarding(*a, ka, *b, kb);
+  }
+  // A TCP connection from `source` that never starts TLS.
+  asio::ip::tcp::socket plain_tcp(const TestRelay& r, asio::ip::address_v4 source) {
+    asio::ip::tcp::socket s(io_, asio::ip::tcp::endpoint(source, 0));
+    s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), r.port()));
+    return s;
   }
   static bool is_closing(const std::optional<OwnedFrame>& f, CloseReason why) {
     return f && f->type == FrameType::kClosing && f->body.size() == 1 &&
@@ -354,6 +367,80 @@ TEST_F(RelayServerTest, RefusesConnectionsBeyondTheClientLimit) {
   EXPECT_EQ(run(RawClient::open(relay.port())), nullptr);
   EXPECT_EQ(relay.server().stats().refused_full, 1u);
   expect_forwarding(*a, ka, *b, kb);
+}
+
+TEST_F(RelayServerTest, BoundsUnauthenticatedConnectionsPerSourceAddress) {
+  ServerSettings settings;
+  settings.max_unauthenticated_per_address = 2;
+  TestRelay relay(pki_, settings);
+  const auto busy = asio::ip::make_address_v4("127.0.0.2");
+  const auto other = asio::ip::make_address_v4("127.0.0.3");
+  auto silent = plain_tcp(relay, busy);
+  auto unproven = open(relay, busy);
+
+  // A third from that address is closed at once; another address is served.
+  auto third = plain_tcp(relay, busy);
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  EXPECT_EQ(third.read_some(asio::buffer(byte), ec), 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(relay.server().stats().refused_source, 1u);
+  auto ka = SecretKey::generate();
+  auto a = open_authed(relay, ka, other);
+
+  // A proof of key, like the end of a connection, gives its place back.
+  auto kb = SecretKey::generate();
+  EXPECT_TRUE(run(unproven->authenticate(kb)));
+  auto again = open(relay, busy);
+  silent.close();
+  wait_stats(relay, [](const ServerStats& s) { return s.clients == 3; });
+  auto kc = SecretKey::generate();
+  auto c = open_authed(relay, kc, busy);
+  expect_forwarding(*unproven, kb, *a, ka);
+  EXPECT_EQ(relay.server().stats().refused_source, 1u);
+}
+
+// Holds the process's soft descriptor limit at its lowest free descriptor, so that no new
+// descriptor can be made, until release() or the end of its scope.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = old_;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  ~NoNewDescriptors() { release(); }
+  void release() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old_), 0); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(RelayServerTest, PausesAcceptingWhileOutOfDescriptorsAndThenAcceptsAgain) {
+#ifdef LORQUIN_RELAY_TEST_UBSAN
+  GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+#endif
+  TestRelay relay(pki_);
+  asio::ip::tcp::socket waiting(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  {
+    NoNewDescriptors limit;
+    // The connection completes in the listener's backlog, where the server cannot take it.
+    waiting.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), relay.port()));
+    // Retrying at once would fail a thousand times long before the third pause.
+    wait_stats(relay, [](const ServerStats& s) {
+      return s.accept_paused >= 3 || s.accept_failed >= 1000;
+    });
+    const auto s = relay.server().stats();
+    EXPECT_GE(s.accept_paused, 3u);
+    EXPECT_LE(s.accept_failed, s.accept_paused + 1);  // every failure is followed by a pause
+    EXPECT_EQ(s.accepted, 0u);
+  }
+  wait_stats(relay, [](const ServerStats& s) { return s.accepted == 1 && s.clients == 1; });
+  expect_serving_newcomers(relay);
 }
 
 TEST_F(RelayServerTest, SecondConnectionWithTheSameKeyReplacesTheFirst) {
