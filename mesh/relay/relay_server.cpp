@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -46,6 +47,13 @@ constexpr std::size_t kKeptQueueBytes = 2 * kPassBytes;
 // Room made in a client's buffer for the rest of a frame a record's end cut: any frame fits, so
 // the buffer is not grown piece by piece.
 constexpr std::size_t kInRoom = mesh::relay::kMaxFrame;
+// What every frame counts against its client's rate limit at least, so that the work a frame
+// costs whatever its size (decoding, a lookup, queueing) is paid for: a flood of tiny frames
+// goes no faster than this many bytes would.
+constexpr std::uint64_t kMinFrameCharge = 1024;
+// Frames a client's reader handles before it lets the other clients of its event loop have a
+// turn (it yields between records, so a turn may run one record's frames past this).
+constexpr std::size_t kFramesPerTurn = 256;
 // How long a closing client gets to take its closing frame.
 constexpr auto kLinger = std::chrono::seconds(1);
 // How long accepting pauses when there is no descriptor for a new connection: the connection
@@ -63,6 +71,13 @@ std::size_t max_clients_within(std::size_t wanted, std::uint64_t descriptors, st
   const std::uint64_t reserved = kReservedDescriptors + kDescriptorsPerLoop * loops;
   if (descriptors <= reserved) return 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, descriptors - reserved));
+}
+
+static_assert(crypto_shorthash_KEYBYTES == 16);  // Server::IdHash::key
+std::array<std::uint8_t, crypto_shorthash_KEYBYTES> random_hash_key() {
+  std::array<std::uint8_t, crypto_shorthash_KEYBYTES> key{};
+  crypto_shorthash_keygen(key.data());
+  return key;
 }
 
 // Accept errors after which retrying at once fails the same way.
@@ -390,6 +405,11 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
           forward_run();
           co_return r;
         }
+        if (frames_this_turn_ >= kFramesPerTurn) {
+          forward_run();  // queued before others run: their turn may end a destination
+          frames_this_turn_ = 0;
+          co_await asio::post(strand_, asio::use_awaitable);
+        }
       }
       forward_run();  // before the records it points into go
       pass.clear();
@@ -452,20 +472,17 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   std::optional<CloseReason> handle(const wire::Frame& f) {
     switch (f.type) {
       case FrameType::kSend: {
-        // Checking that an id is a curve point costs more than forwarding a datagram: a run
-        // of sends to one peer checks its id once.
-        const auto to_bytes = f.body.first<wire::kIdSize>();
-        const bool to_changed =
-            !last_to_ ||
-            !std::equal(to_bytes.begin(), to_bytes.end(), last_to_->bytes().begin());
-        if (to_changed) last_to_ = EndpointId::from_bytes(to_bytes);
-        const auto& to = last_to_;
+        // The destination is looked up by its bytes, never checked as a key: bytes that no
+        // client proved are found nowhere, valid key or not.
+        const auto to = f.body.first<wire::kIdSize>();
         const auto payload = f.body.subspan(wire::kIdSize);
-        if (server_->settings_.rate_bytes_per_second != 0) {
-          tokens_ -= static_cast<std::int64_t>(payload.size());
+        charge(payload.size());
+        if (!last_to_ || !std::equal(to.begin(), to.end(), last_to_->begin())) {
+          forward_run();
+          last_to_.emplace();
+          std::copy(to.begin(), to.end(), last_to_->begin());
         }
-        if (to_changed || !to) forward_run();
-        if (!run_dest_ && to) run_dest_ = server_->find_peer(*to);
+        if (!run_dest_) run_dest_ = server_->find_peer(*last_to_);
         if (!run_dest_) {
           server_->bump(&Counters::peer_gone);
           reply(FrameType::kPeerGone, f.body.first(wire::kIdSize));
@@ -475,14 +492,23 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         return std::nullopt;
       }
       case FrameType::kPing:
+        charge(0);
         reply(FrameType::kPong, f.body);
         return std::nullopt;
       case FrameType::kPong:
+        charge(0);
         return std::nullopt;
       default:
         server_->bump(&Counters::bad_frames);
         return CloseReason::kProtocol;
     }
+  }
+
+  // Counts a frame carrying `payload_bytes` against the rate limit and the reader's turn.
+  void charge(std::size_t payload_bytes) {
+    ++frames_this_turn_;
+    if (server_->settings_.rate_bytes_per_second == 0) return;
+    tokens_ -= static_cast<std::int64_t>(std::max<std::uint64_t>(payload_bytes, kMinFrameCharge));
   }
 
   // Queues the run of datagrams for one destination gathered from the current pass, under one
@@ -590,8 +616,9 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   bool auth_failed_ = false;
   bool finished_ = false;  // run() has ended; the watchdog ends too
   std::int64_t tokens_ = 0;
-  std::optional<EndpointId> last_to_;  // the destination of the last send, when valid
-  std::shared_ptr<Peer> run_dest_;      // the client for last_to_ in the current pass
+  std::optional<IdBytes> last_to_;   // the destination of the last send
+  std::shared_ptr<Peer> run_dest_;    // the client for last_to_ in the current pass
+  std::size_t frames_this_turn_ = 0;  // frames handled since the reader last let others run
   std::vector<std::span<const std::uint8_t>> run_;  // datagrams for run_dest_, not yet queued
   std::size_t batch_forwarded_ = 0;  // datagrams forwarded from the current read
   std::size_t batch_bytes_ = 0;
@@ -642,7 +669,8 @@ Server::Server(asio::any_io_executor executor, ServerSettings settings, LogSink 
       log_(std::move(log)),
       cred_(std::move(cred)),
       acceptor_(asio::make_strand(executor_)),
-      accept_pause_(acceptor_.get_executor()) {}
+      accept_pause_(acceptor_.get_executor()),
+      table_(0, IdHash{random_hash_key()}) {}
 
 Server::~Server() = default;
 
@@ -729,13 +757,21 @@ asio::awaitable<void> Server::accept_loop() {
   stats_cond_.notify_all();
 }
 
+std::size_t Server::IdHash::operator()(const IdBytes& id) const noexcept {
+  std::array<std::uint8_t, crypto_shorthash_BYTES> h{};
+  crypto_shorthash(h.data(), id.data(), id.size(), key.data());
+  std::size_t out = 0;
+  std::memcpy(&out, h.data(), sizeof out);
+  return out;
+}
+
 bool Server::register_peer(const EndpointId& id, const std::shared_ptr<Peer>& peer) {
   std::shared_ptr<Peer> replaced;
   {
     std::lock_guard lock(table_mu_);
     if (stopping_) return false;
     leave_unauthenticated(*peer);
-    auto& slot = table_[id];
+    auto& slot = table_[id.bytes()];
     replaced = std::exchange(slot, peer);
   }
   if (replaced) replaced->close(CloseReason::kReplaced);
@@ -745,14 +781,14 @@ bool Server::register_peer(const EndpointId& id, const std::shared_ptr<Peer>& pe
 void Server::unregister_peer(const EndpointId& id, const Peer* peer) {
   std::shared_ptr<Peer> gone;  // released after the lock
   std::lock_guard lock(table_mu_);
-  auto it = table_.find(id);
+  auto it = table_.find(id.bytes());
   if (it != table_.end() && it->second.get() == peer) {
     gone = std::move(it->second);
     table_.erase(it);
   }
 }
 
-std::shared_ptr<Server::Peer> Server::find_peer(const EndpointId& id) const {
+std::shared_ptr<Server::Peer> Server::find_peer(const IdBytes& id) const {
   std::shared_lock lock(table_mu_);
   auto it = table_.find(id);
   return it == table_.end() ? nullptr : it->second;

@@ -9,6 +9,7 @@
 // coroutines have ended.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -123,7 +124,14 @@ class Server : public std::enable_shared_from_this<Server> {
   // Makes `peer` the client for `id`, closing the one it replaces. False when stopping.
   bool register_peer(const mesh::EndpointId& id, const std::shared_ptr<Peer>& peer);
   void unregister_peer(const mesh::EndpointId& id, const Peer* peer);
-  std::shared_ptr<Peer> find_peer(const mesh::EndpointId& id) const;
+  // An id as a send names it: 32 bytes, not checked to be a key.
+  using IdBytes = std::array<std::uint8_t, mesh::EndpointId::kSize>;
+  // Keyed with a random key of the server's, so clients cannot choose ids that collide.
+  struct IdHash {
+    std::array<std::uint8_t, 16> key;
+    std::size_t operator()(const IdBytes& id) const noexcept;
+  };
+  std::shared_ptr<Peer> find_peer(const IdBytes& id) const;
   void peer_ended(Peer* peer);
   // Ends `peer`'s count among the unauthenticated connections of its source, once.
   // Requires: table_mu_ held.
@@ -140,7 +148,7 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::ip::tcp::endpoint local_;
 
   mutable std::shared_mutex table_mu_;
-  std::unordered_map<mesh::EndpointId, std::shared_ptr<Peer>> table_;  // authenticated
+  std::unordered_map<IdBytes, std::shared_ptr<Peer>, IdHash> table_;  // authenticated
   std::unordered_map<const Peer*, std::weak_ptr<Peer>> all_;          // every live connection
   bool stopping_ = false;                                              // guarded by table_mu_
   // Connections not yet authenticated, by source (source_key()); guarded by table_mu_.

@@ -192,12 +192,19 @@ TEST_F(RelayServerTest, ForwardsBetweenAuthenticatedClientsAndReportsAbsentOnes)
   expect_forwarding(*a, ka, *b, kb);
   expect_forwarding(*b, kb, *a, ka);
 
+  // An id nobody holds, and 32 bytes that are no key at all (y above the field's prime).
   const auto absent = SecretKey::generate().public_key();
-  EXPECT_FALSE(run(a->send_to(absent, {9})));
-  auto f = run(a->read_data_frame());
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->type, FrameType::kPeerGone);
-  EXPECT_TRUE(std::equal(f->body.begin(), f->body.end(), absent.bytes().begin()));
+  std::array<std::uint8_t, 32> not_a_key;
+  not_a_key.fill(0xff);
+  for (const auto& to : {absent.bytes(), not_a_key}) {
+    std::vector<std::uint8_t> send;
+    wire::append_frame(send, FrameType::kSend, to, std::vector<std::uint8_t>{9});
+    EXPECT_FALSE(run(a->write(send)));
+    auto f = run(a->read_data_frame());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->type, FrameType::kPeerGone);
+    EXPECT_TRUE(std::equal(f->body.begin(), f->body.end(), to.begin()));
+  }
 }
 
 // Clients on different threads' loops; datagrams in bursts whose frames records cut anywhere,
@@ -324,19 +331,37 @@ TEST_F(RelayServerTest, SlowReaderLosesDatagramsInsteadOfGrowingTheQueue) {
   expect_serving_newcomers(relay);
 }
 
-TEST_F(RelayServerTest, FloodIsPacedByTheRateLimit) {
+// 200 datagrams of 1200 bytes, or of one byte: far below the burst in bytes, but each frame
+// costs the server as much as a larger one.
+TEST_F(RelayServerTest, FloodIsPacedByTheRateLimitEvenInTinyFrames) {
   ServerSettings settings;
   settings.rate_bytes_per_second = 2 << 20;
   settings.rate_burst_bytes = 64 * 1024;
-  TestRelay relay(pki_, settings);
-  auto kf = SecretKey::generate();
-  auto flooder = open_authed(relay, kf);
-  const auto nobody = SecretKey::generate().public_key();
-  std::vector<std::uint8_t> burst;
-  for (int i = 0; i < 200; ++i) wire::append_frame(burst, FrameType::kSend, nobody.bytes(), std::vector<std::uint8_t>(1200, 1));
-  EXPECT_FALSE(run(flooder->write(burst)));
-  wait_stats(relay, [](const ServerStats& s) { return s.rate_waits > 0; });
-  expect_serving_newcomers(relay);
+  constexpr int kFrames = 200;
+  for (const std::size_t payload_bytes : {std::size_t{1200}, std::size_t{1}}) {
+    SCOPED_TRACE(payload_bytes);
+    TestRelay relay(pki_, settings);
+    auto flooder = open_authed(relay, SecretKey::generate());
+    const auto nobody = SecretKey::generate().public_key();
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < kFrames; ++i) {
+      wire::append_frame(burst, FrameType::kSend, nobody.bytes(),
+                         std::vector<std::uint8_t>(payload_bytes, 1));
+    }
+    EXPECT_FALSE(run(flooder->write(burst)));
+    wait_stats(relay, [](const ServerStats& s) { return s.peer_gone == kFrames; });
+    // The reading after those frames waits for the limit: the pong comes after that wait.
+    std::vector<std::uint8_t> ping;
+    wire::append_frame(ping, FrameType::kPing, std::array<std::uint8_t, 8>{});
+    EXPECT_FALSE(run(flooder->write(ping)));
+    for (;;) {
+      auto f = run(flooder->read_frame());
+      ASSERT_TRUE(f);
+      if (f->type == FrameType::kPong) break;
+    }
+    EXPECT_GE(relay.server().stats().rate_waits, 1u);
+    expect_serving_newcomers(relay);
+  }
 }
 
 TEST_F(RelayServerTest, DropsSilentUnauthenticatedAndIdleConnections) {
