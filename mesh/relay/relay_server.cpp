@@ -391,6 +391,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       auto first = co_await stream_.read_record();
       if (!first) co_return std::nullopt;
       deadline_ = Clock::now() + settings.idle_timeout;
+      if (settings.rate_bytes_per_second != 0) refill();
       std::size_t pass_bytes = first->data().size();
       pass.push_back(std::move(*first));
       while (pass_bytes < kPassBytes) {
@@ -523,16 +524,24 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     run_dest_.reset();
   }
 
-  // How long reading must pause for the rate limit, if at all.
-  std::optional<Clock::duration> rate_wait() {
-    const auto rate = server_->settings_.rate_bytes_per_second;
-    if (rate == 0) return std::nullopt;
+  // Adds what the rate allows since the last refill, up to the burst. Done before the frames
+  // of a read are charged too, so that time spent waiting for them, when the bucket is full,
+  // is not credited on top of the burst.
+  void refill() {
     const auto now = Clock::now();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - refilled_).count();
     refilled_ = now;
     const auto burst = static_cast<std::int64_t>(server_->settings_.rate_burst_bytes);
-    const double add = static_cast<double>(ns) * static_cast<double>(rate) / 1e9;
+    const double add = static_cast<double>(ns) *
+                       static_cast<double>(server_->settings_.rate_bytes_per_second) / 1e9;
     tokens_ = std::min<std::int64_t>(burst, tokens_ + static_cast<std::int64_t>(add));
+  }
+
+  // How long reading must pause for the rate limit, if at all.
+  std::optional<Clock::duration> rate_wait() {
+    const auto rate = server_->settings_.rate_bytes_per_second;
+    if (rate == 0) return std::nullopt;
+    refill();
     if (tokens_ >= 0) return std::nullopt;
     return std::chrono::nanoseconds(static_cast<std::int64_t>(
         static_cast<double>(-tokens_) * 1e9 / static_cast<double>(rate)));

@@ -334,8 +334,10 @@ TEST_F(RelayServerTest, SlowReaderLosesDatagramsInsteadOfGrowingTheQueue) {
 // 200 datagrams of 1200 bytes, or of one byte: far below the burst in bytes, but each frame
 // costs the server as much as a larger one.
 TEST_F(RelayServerTest, FloodIsPacedByTheRateLimitEvenInTinyFrames) {
+  // A rate at which the flood's excess takes half a second or more: far longer than anything
+  // between the server's refill and its check.
   ServerSettings settings;
-  settings.rate_bytes_per_second = 2 << 20;
+  settings.rate_bytes_per_second = 256 * 1024;
   settings.rate_burst_bytes = 64 * 1024;
   constexpr int kFrames = 200;
   for (const std::size_t payload_bytes : {std::size_t{1200}, std::size_t{1}}) {
