@@ -664,7 +664,7 @@ mesh::Result<std::shared_ptr<Server>> Server::start(
   s->log("listening", {{"addr", addr_text(s->local_)},
                        {"path", s->settings_.path},
                        {"max_clients", s->settings_.max_clients}});
-  asio::co_spawn(s->acceptor_.get_executor(), s->accept_loop(), asio::detached);  // ends at stop
+  asio::co_spawn(s->acceptor_.get_executor(), s->accept_loop(s), asio::detached);  // ends at stop
   return s;
 }
 
@@ -706,8 +706,7 @@ void Server::log(std::string_view event, nlohmann::json fields) const {
   if (log_) log_(event, std::move(fields));
 }
 
-asio::awaitable<void> Server::accept_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
   bool out_of_resources = false;  // in a run of accepts failing for lack of descriptors
   for (;;) {
     const auto& on = client_executors_[next_client_executor_++ % client_executors_.size()];
@@ -818,8 +817,7 @@ void Server::leave_unauthenticated(Peer& peer) {
   if (--it->second == 0) unauthenticated_.erase(it);
 }
 
-asio::awaitable<void> Server::stop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::stop_holding(std::shared_ptr<Server> self) {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::lock_guard lock(table_mu_);

@@ -103,7 +103,8 @@ class Server : public std::enable_shared_from_this<Server> {
   template <typename Ready>
   asio::awaitable<void> wait_stats(Ready ready);
 
-  asio::awaitable<void> stop();
+  // Holds the server from the call on: it may be spawned without another handle.
+  asio::awaitable<void> stop() { return stop_holding(shared_from_this()); }
 
   class Peer;
 
@@ -111,7 +112,9 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class Peer;
   Server(asio::any_io_executor executor, ServerSettings settings, LogSink log,
          mesh::relay::TlsCredentials cred, std::vector<asio::any_io_executor> client_executors);
-  asio::awaitable<void> accept_loop();
+  // Holds the server (`self`) from its spawning until it ends, at stop.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
+  asio::awaitable<void> stop_holding(std::shared_ptr<Server> self);
   void log(std::string_view event, nlohmann::json fields) const;
   struct Counters {
 #define LORQUIN_RELAY_FIELD(name) std::atomic<std::uint64_t> name{0};

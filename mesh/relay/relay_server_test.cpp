@@ -470,6 +470,21 @@ TEST_F(RelayServerTest, PausesAcceptingWhileOutOfDescriptorsAndThenAcceptsAgain)
   expect_serving_newcomers(relay);
 }
 
+// The accept loop holds the server from its spawning: the handle may go before the loop has run
+// at all.
+TEST_F(RelayServerTest, ServerOutlivesItsHandleDroppedBeforeItsLoopRuns) {
+  asio::io_context io;
+  {
+    ServerSettings settings;
+    settings.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    settings.cert_file = pki_.cert_file();
+    settings.key_file = pki_.key_file();
+    auto server = Server::start(io.get_executor(), settings, nullptr);
+    ASSERT_TRUE(server) << server.error().message();
+  }
+  io.poll();  // the loop starts and waits for a connection; the io_context's end ends it
+}
+
 TEST_F(RelayServerTest, SecondConnectionWithTheSameKeyReplacesTheFirst) {
   TestRelay relay(pki_);
   auto key = SecretKey::generate();

@@ -24,7 +24,7 @@ mesh::Result<std::shared_ptr<StunResponder>> StunResponder::start(
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return ec;
   auto self = std::shared_ptr<StunResponder>(new StunResponder(std::move(socket)));
-  asio::co_spawn(self->socket_.get_executor(), self->run(), asio::detached);
+  asio::co_spawn(self->socket_.get_executor(), self->run(self), asio::detached);
   return self;
 }
 
@@ -38,8 +38,7 @@ void StunResponder::stop() {
   });
 }
 
-asio::awaitable<void> StunResponder::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> StunResponder::run(std::shared_ptr<StunResponder> /*self*/) {
   std::array<std::uint8_t, mesh::direct::stun::kMaxRequest + 1> buf{};
   asio::ip::udp::endpoint from;
   for (;;) {

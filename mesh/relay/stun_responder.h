@@ -26,7 +26,8 @@ class StunResponder : public std::enable_shared_from_this<StunResponder> {
 
  private:
   explicit StunResponder(asio::ip::udp::socket socket);
-  asio::awaitable<void> run();
+  // Holds the responder (`self`) from its spawning until the socket closes.
+  asio::awaitable<void> run(std::shared_ptr<StunResponder> self);
 
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;
