@@ -20,7 +20,7 @@
 #include "lorquin/write_all.h"
 #include "stun_responder.h"
 
-namespace relay {
+namespace relay_server {
 
 std::string format_log_line(std::uint64_t epoch_ms, std::string_view event,
                             nlohmann::json fields) {
@@ -113,4 +113,4 @@ int run_relay(const CommandLine& command_line) {
   return kExitOk;
 }
 
-}  // namespace relay
+}  // namespace relay_server

@@ -24,13 +24,13 @@ TEST(RelayProgram, VersionAndHelpGoToStandardOutputAndExitZero) {
     const char* arg;
     std::string_view out;
   };
-  for (const Case c : {Case{"--version", ::relay::kVersionLine},
-                       Case{"--help", ::relay::kUsageText}}) {
+  for (const Case c : {Case{"--version", ::relay_server::kVersionLine},
+                       Case{"--help", ::relay_server::kUsageText}}) {
     SCOPED_TRACE(c.arg);
     host::Process p(relay_with({c.arg}));
     EXPECT_EQ(host::to_text(p.read_to_eof(host::Output::kStdout)), c.out);
     EXPECT_EQ(host::to_text(p.read_to_eof(host::Output::kStderr)), "");
-    EXPECT_EQ(p.wait(), host::ExitStatus::exited(::relay::kExitOk));
+    EXPECT_EQ(p.wait(), host::ExitStatus::exited(::relay_server::kExitOk));
   }
 }
 
@@ -43,20 +43,22 @@ TEST(RelayProgram, BadCommandLinesAndUnusableFilesExitWithTheirStatuses) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"no arguments", {}, ::relay::kExitUsage},
+      {"no arguments", {}, ::relay_server::kExitUsage},
       {"unknown option", {"--cert", pki.cert_file(), "--key", pki.key_file(), "--bogus", "1"},
-       ::relay::kExitUsage},
-      {"option without its value", {"--cert", pki.cert_file(), "--key"}, ::relay::kExitUsage},
+       ::relay_server::kExitUsage},
+      {"option without its value",
+       {"--cert", pki.cert_file(), "--key"},
+       ::relay_server::kExitUsage},
       {"bad listen address",
        {"--cert", pki.cert_file(), "--key", pki.key_file(), "--listen", "127.0.0.1"},
-       ::relay::kExitUsage},
-      {"missing key", {"--cert", pki.cert_file()}, ::relay::kExitUsage},
+       ::relay_server::kExitUsage},
+      {"missing key", {"--cert", pki.cert_file()}, ::relay_server::kExitUsage},
       {"certificate file missing", {"--cert", missing, "--key", pki.key_file(), "--listen",
                                     "127.0.0.1:0"},
-       ::relay::kExitNoCertificate},
+       ::relay_server::kExitNoCertificate},
       {"key that is a certificate", {"--cert", pki.cert_file(), "--key", pki.cert_file(),
                                      "--listen", "127.0.0.1:0"},
-       ::relay::kExitNoCertificate},
+       ::relay_server::kExitNoCertificate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +73,7 @@ TEST(RelayProgram, BadCommandLinesAndUnusableFilesExitWithTheirStatuses) {
   ASSERT_TRUE(first.ok());
   RelayProcess second(pki, first.port());
   EXPECT_FALSE(second.ok());
-  EXPECT_EQ(second.process().wait(), host::ExitStatus::exited(::relay::kExitNoListen));
+  EXPECT_EQ(second.process().wait(), host::ExitStatus::exited(::relay_server::kExitNoListen));
   ASSERT_FALSE(second.lines().empty());
   EXPECT_EQ(second.lines().back().value("event", ""), "listen_failed");
 }
@@ -83,7 +85,7 @@ TEST(RelayProgram, StopSignalRightAfterTheListeningLineStopsCleanly) {
     RelayProcess relay(pki);
     ASSERT_TRUE(relay.ok());
     relay.process().kill(signal);
-    EXPECT_EQ(relay.process().wait(), host::ExitStatus::exited(::relay::kExitOk));
+    EXPECT_EQ(relay.process().wait(), host::ExitStatus::exited(::relay_server::kExitOk));
   }
 }
 
@@ -118,7 +120,7 @@ TEST(RelayProgram, RaisesTheDescriptorLimitAndKeepsTheClientLimitWithinIt) {
     EXPECT_GE(max_clients, c.min) << *line;
     EXPECT_LE(max_clients, c.max) << *line;
     p.kill(SIGTERM);
-    EXPECT_EQ(p.wait(), host::ExitStatus::exited(::relay::kExitOk));
+    EXPECT_EQ(p.wait(), host::ExitStatus::exited(::relay_server::kExitOk));
   }
 }
 
@@ -133,7 +135,7 @@ TEST_F(RelayProcessTest, ServesAnEndpointLogsJsonLinesAndStopsCleanlyOnSigterm) 
   ASSERT_TRUE(connected);
   EXPECT_EQ(connected->value("id", ""), ep.public_key().short_hex());
 
-  EXPECT_EQ(relay.stop(), host::ExitStatus::exited(::relay::kExitOk));
+  EXPECT_EQ(relay.stop(), host::ExitStatus::exited(::relay_server::kExitOk));
   wait_no_relay(ep);
   // Everything it wrote is one JSON object a line, each with its time and event.
   while (relay.wait_event("")) {

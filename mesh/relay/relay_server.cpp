@@ -20,7 +20,7 @@
 
 #include "relay/byte_buffer.h"
 
-namespace relay {
+namespace relay_server {
 
 using mesh::EndpointId;
 using mesh::relay::CloseReason;
@@ -841,4 +841,4 @@ asio::awaitable<void> Server::stop_holding(std::shared_ptr<Server> self) {
   log("stopped", nlohmann::json::object());
 }
 
-}  // namespace relay
+}  // namespace relay_server

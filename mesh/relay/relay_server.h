@@ -35,7 +35,7 @@
 #include "relay/tls_stream.h"
 #include "util/async_condition.h"
 
-namespace relay {
+namespace relay_server {
 
 struct ServerSettings {
   asio::ip::tcp::endpoint listen;
@@ -175,4 +175,4 @@ asio::awaitable<void> Server::wait_stats(Ready ready) {
   --stats_waiters_;
 }
 
-}  // namespace relay
+}  // namespace relay_server

@@ -15,7 +15,7 @@
 #include "relay/tls_stream.h"
 #include "relay_fixture.h"
 
-namespace relay {
+namespace relay_server {
 namespace {
 
 using mesh::EndpointId;
@@ -497,4 +497,4 @@ TEST_F(RelayServerTest, SecondConnectionWithTheSameKeyReplacesTheFirst) {
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace relay_server

@@ -12,7 +12,7 @@
 #include "direct/stun.h"
 #include "direct/wire_addr_ip.h"
 
-namespace relay {
+namespace relay_server {
 
 mesh::Result<std::shared_ptr<StunResponder>> StunResponder::start(
     asio::any_io_executor executor, asio::ip::udp::endpoint listen) {
@@ -54,4 +54,4 @@ asio::awaitable<void> StunResponder::run(std::shared_ptr<StunResponder> /*self*/
   }
 }
 
-}  // namespace relay
+}  // namespace relay_server

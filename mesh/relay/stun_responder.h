@@ -12,7 +12,7 @@
 
 #include "mesh/result.h"
 
-namespace relay {
+namespace relay_server {
 
 class StunResponder : public std::enable_shared_from_this<StunResponder> {
  public:
@@ -33,4 +33,4 @@ class StunResponder : public std::enable_shared_from_this<StunResponder> {
   asio::ip::udp::endpoint local_;
 };
 
-}  // namespace relay
+}  // namespace relay_server

@@ -9,7 +9,7 @@
 
 #include "direct/stun.h"
 
-namespace relay {
+namespace relay_server {
 namespace {
 
 TEST(StunResponder, AnswersBindingRequestsWithTheirSource) {
@@ -62,4 +62,4 @@ TEST(StunResponder, OutlivesItsHandleDroppedBeforeItsLoopRuns) {
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace relay_server
