@@ -4,7 +4,10 @@
 // of relay-only endpoints moving 128 MiB each at once: aggregate MB/s and the relay's CPU
 // seconds per GiB forwarded, next to the least any TLS relay spends per GiB on this machine;
 // (c) the resident memory of a fresh relay with no clients and with 1,000 idle authenticated
-// clients. An optional argument names the measurements to make ("b", "ac"); all without one.
+// clients; (d) a pair's median round trip through the relay (default limits) while one more
+// client floods it with one-byte datagrams to 2,000 ids, against the same pair's round trip
+// before the flood. An optional argument names the measurements to make ("b", "ac"); all
+// without one.
 // Prints the figures and, last, one line per target ending in met or MISSED.
 #include <pthread.h>
 #include <stdlib.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -26,6 +30,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_future.hpp>
@@ -37,6 +43,7 @@
 #include "stream_pattern.h"
 #include "mesh/endpoint.h"
 #include "process.h"
+#include "relay/relay_link.h"
 #include "test_pki.h"
 
 namespace {
@@ -55,18 +62,26 @@ constexpr int kRuns = 3;
 constexpr double kTargetShareOfDirect = 0.40;
 constexpr double kTargetCpuPerGiB = 1.5;
 constexpr double kTargetIdleRssMiB = 64;
+constexpr double kRoundTripsS = 2;  // of round trips measured, idle and under the flood
+constexpr double kWarmUpS = 0.5;     // of round trips before each measure, not counted
+constexpr int kFloodIds = 2000;                  // ids the flood goes to, none connected
+constexpr int kFloodFramesPerTick = 800;         // one-byte datagrams every kFloodTick:
+constexpr auto kFloodTick = std::chrono::milliseconds(10);  // 80,000 a second
+constexpr double kTargetFloodSlowdown = 3.0;
 
 using bench::expected;
 
 // lorquin-relay as a child process on a free port of 127.0.0.1.
 class RelayProcess {
  public:
-  explicit RelayProcess(const mesh::testing::TestPki& pki) {
+  // Without a rate limit unless `limited`.
+  explicit RelayProcess(const mesh::testing::TestPki& pki, bool limited = false) {
     port_ = free_port();
-    pid_ = bench::spawn({host::built_program("lorquin-relay"), "--cert", pki.cert_file(), "--key", pki.key_file(),
-                         "--listen", "127.0.0.1:" + std::to_string(port_), "--rate-bytes", "0",
-                         "--max-clients", "5000"},
-                        "");
+    std::vector<std::string> args = {host::built_program("lorquin-relay"), "--cert", pki.cert_file(), "--key",
+                                     pki.key_file(), "--listen",
+                                     "127.0.0.1:" + std::to_string(port_), "--max-clients", "5000"};
+    if (!limited) args.insert(args.end(), {"--rate-bytes", "0"});
+    pid_ = bench::spawn(args, "");
     if (pid_ < 0) throw std::runtime_error("cannot start lorquin-relay");
     // Wait until it listens.
     for (int i = 0; i < 500; ++i) {
@@ -222,6 +237,94 @@ double transfer(Side& s_side, Side& c_side, const std::vector<Pair>& pairs, std:
   return seconds(Clock::now() - t0);
 }
 
+// One relay client sending one-byte datagrams to kFloodIds ids that no client holds, at about
+// kFloodFramesPerTick per kFloodTick, from its own thread: the library's relay link without an
+// endpoint around it.
+class Flooder : public mesh::relay::LinkOwner {
+ public:
+  // Connects; returns once the relay has accepted the link's key.
+  static std::shared_ptr<Flooder> start(asio::io_context& io, const std::string& url) {
+    auto f = std::make_shared<Flooder>();
+    auto context = std::make_shared<mesh::relay::LinkContext>(mesh::relay::LinkContext{
+        mesh::relay::client_credentials().value(), mesh::SecretKey::generate(),
+        mesh::steady_clock()});
+    f->link_ = std::make_shared<mesh::relay::RelayLink>(0, *mesh::relay::relay_target(url),
+                                                        std::move(context));
+    auto up = f->up_.get_future();
+    f->link_->start(asio::make_strand(io), f);
+    up.get();
+    for (int i = 0; i < kFloodIds; ++i) f->ids_.push_back(mesh::SecretKey::generate().public_key());
+    f->thread_ = std::thread([f = f.get()] { f->flood(); });
+    return f;
+  }
+  // Stops flooding and closes the link.
+  void stop(Side& side) {
+    stop_ = true;
+    thread_.join();
+    link_->close();
+    side.await(link_->closed());
+  }
+
+  void on_link_status(std::size_t) override {
+    if (!told_up_ && link_->status().connected) {
+      told_up_ = true;
+      up_.set_value();
+    }
+  }
+  void on_datagrams(std::size_t, std::span<const mesh::relay::LinkDatagram>) override {}
+  void on_peer_gone(std::size_t, std::span<const std::uint8_t, mesh::relay::kIdSize>) override {}
+
+ private:
+  void flood() {
+    const std::uint8_t byte = 0;
+    std::size_t next_id = 0;
+    auto tick = Clock::now();
+    while (!stop_) {
+      for (int i = 0; i < kFloodFramesPerTick; ++i) {
+        link_->send(ids_[next_id++ % ids_.size()], std::span(&byte, 1), 1);
+      }
+      tick += kFloodTick;
+      std::this_thread::sleep_until(tick);
+    }
+  }
+
+  std::shared_ptr<mesh::relay::RelayLink> link_;
+  std::promise<void> up_;
+  bool told_up_ = false;  // the link's strand only
+  std::vector<mesh::EndpointId> ids_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Echoes what arrives on the peer's first stream.
+asio::awaitable<void> echo(mesh::Connection conn) {
+  auto bi = co_await conn.accept_bi();
+  if (!bi) co_return;
+  for (;;) {
+    auto chunk = co_await bi->recv.read(kChunk);
+    if (!chunk || chunk->empty()) co_return;
+    if (!co_await bi->send.write(*chunk)) co_return;
+  }
+}
+
+// Milliseconds each round trip of a 32-byte message took over `bi`, one after another for
+// `for_s` seconds.
+asio::awaitable<std::vector<double>> round_trips(mesh::BiStream& bi, double for_s) {
+  const std::vector<std::uint8_t> message(32, 7);
+  std::vector<double> ms;
+  for (const auto t_end = Clock::now() + std::chrono::duration<double>(for_s); Clock::now() < t_end;) {
+    const auto t0 = Clock::now();
+    if (!co_await bi.send.write(message)) throw std::runtime_error("round trip: write failed");
+    for (std::size_t got = 0; got < message.size();) {
+      auto chunk = co_await bi.recv.read(message.size() - got);
+      if (!chunk || chunk->empty()) throw std::runtime_error("round trip: read failed");
+      got += chunk->size();
+    }
+    ms.push_back(seconds(Clock::now() - t0) * 1e3);
+  }
+  co_return ms;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -233,7 +336,7 @@ const char* verdict(bool ok) { return ok ? "met" : "MISSED"; }
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::string only = argc > 1 ? argv[1] : "abc";
+  const std::string only = argc > 1 ? argv[1] : "abcd";
   const bool run_a = only.find('a') != std::string::npos;
   const bool run_b = only.find('b') != std::string::npos;
   const bool run_c = only.find('c') != std::string::npos;
@@ -337,6 +440,36 @@ int main(int argc, char** argv) {
     for (auto& e : eps) side.await(e.close());
   }
 
+  // (d) A pair's round trips through the relay while another client floods it.
+  double idle_ms = 0, flooded_ms = 0;
+  if (only.find('d') != std::string::npos) {
+    RelayProcess relay(pki, true);
+    Side s_side("echo-server"), c_side("echo-client"), f_side("flooder");
+    auto server = bind(s_side, settings({relay.url()}, false));
+    auto client = bind(c_side, settings({relay.url()}, false));
+    if (!s_side.await(relay_ready(server)) || !c_side.await(relay_ready(client))) return 1;
+    auto pair = connect(s_side, server, c_side, client,
+                        mesh::PeerAddr{server.public_key(), relay.url(), {}});
+    asio::co_spawn(pair.receiver.executor(), echo(pair.receiver), asio::detached);
+    auto bi = c_side.await(pair.sender.open_bi());
+    if (!bi) return 1;
+    (void)c_side.await(round_trips(*bi, kWarmUpS));
+    idle_ms = median(c_side.await(round_trips(*bi, kRoundTripsS)));
+    auto flooder = Flooder::start(f_side.io(), relay.url());
+    (void)c_side.await(round_trips(*bi, kWarmUpS));
+    flooded_ms = median(c_side.await(round_trips(*bi, kRoundTripsS)));
+    const auto [user, system] = relay.cpu_seconds();
+    flooder->stop(f_side);
+    std::printf("(d) round trip through the relay: median %.3f ms idle, %.3f ms while one client "
+                "sends %d one-byte datagrams a second to %d ids (relay CPU so far %.2f s)\n",
+                idle_ms, flooded_ms,
+                static_cast<int>(kFloodFramesPerTick * (std::chrono::seconds(1) / kFloodTick)),
+                kFloodIds, user + system);
+    pair.sender.close(0, "done");
+    s_side.await(server.close());
+    c_side.await(client.close());
+  }
+
   const double share = relay_mb_s / direct_mb_s;
   if (run_a) {
     std::printf("relay (a) through relay %.0f MB/s = %.0f%% of direct %.0f MB/s (target >= %.0f%%) %s\n",
@@ -351,6 +484,12 @@ int main(int argc, char** argv) {
   if (run_c) {
     std::printf("relay (c) relay RSS %.1f MiB with %d idle clients (target <= %.0f MiB) %s\n", idle_rss,
                 kIdleClients, kTargetIdleRssMiB, verdict(idle_rss <= kTargetIdleRssMiB));
+  }
+  if (only.find('d') != std::string::npos) {
+    std::printf("relay (d) round trip under a small-frame flood %.2fx idle (%.3f ms vs %.3f ms; "
+                "target <= %.0fx) %s\n",
+                flooded_ms / idle_ms, flooded_ms, idle_ms, kTargetFloodSlowdown,
+                verdict(flooded_ms <= kTargetFloodSlowdown * idle_ms));
   }
   return 0;
 }

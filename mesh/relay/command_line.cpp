@@ -4,7 +4,7 @@
 #include <charconv>
 #include <limits>
 
-namespace relay {
+namespace relay_server {
 namespace {
 
 // A decimal number in [min, max], or none.
@@ -101,4 +101,4 @@ CommandLine parse_command_line(std::span<const char* const> args) {
   return c;
 }
 
-}  // namespace relay
+}  // namespace relay_server

@@ -10,7 +10,7 @@
 
 #include "relay_server.h"
 
-namespace relay {
+namespace relay_server {
 
 inline constexpr std::string_view kVersionLine = "lorquin-relay 0.1.0 protocol 1\n";
 inline constexpr std::string_view kUsageText =
@@ -43,4 +43,4 @@ struct CommandLine {
 // Parses the arguments after the program's own path. --version and --help win wherever they are.
 [[nodiscard]] CommandLine parse_command_line(std::span<const char* const> args);
 
-}  // namespace relay
+}  // namespace relay_server

@@ -7,7 +7,7 @@
 
 #include "program.h"
 
-namespace relay {
+namespace relay_server {
 namespace {
 
 TEST(RelayCommandLine, ParsesOptionsAndRefusesBadOnes) {
@@ -58,4 +58,4 @@ TEST(RelayLog, LinesAreCompactSortedJsonWithTimeAndEvent) {
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace relay_server

@@ -8,20 +8,20 @@
 int main(int argc, char** argv) {
   const auto args =
       std::span<const char* const>(argv, static_cast<size_t>(argc)).subspan(argc > 0 ? 1 : 0);
-  const relay::CommandLine c = relay::parse_command_line(args);
+  const relay_server::CommandLine c = relay_server::parse_command_line(args);
   switch (c.action) {
-    case relay::CommandLine::Action::kVersion:
-      std::fwrite(relay::kVersionLine.data(), 1, relay::kVersionLine.size(), stdout);
-      return relay::kExitOk;
-    case relay::CommandLine::Action::kHelp:
-      std::fwrite(relay::kUsageText.data(), 1, relay::kUsageText.size(), stdout);
-      return relay::kExitOk;
-    case relay::CommandLine::Action::kUsage:
+    case relay_server::CommandLine::Action::kVersion:
+      std::fwrite(relay_server::kVersionLine.data(), 1, relay_server::kVersionLine.size(), stdout);
+      return relay_server::kExitOk;
+    case relay_server::CommandLine::Action::kHelp:
+      std::fwrite(relay_server::kUsageText.data(), 1, relay_server::kUsageText.size(), stdout);
+      return relay_server::kExitOk;
+    case relay_server::CommandLine::Action::kUsage:
       std::fprintf(stderr, "lorquin-relay: %s\n", c.error.c_str());
-      std::fwrite(relay::kUsageText.data(), 1, relay::kUsageText.size(), stderr);
-      return relay::kExitUsage;
-    case relay::CommandLine::Action::kRun:
+      std::fwrite(relay_server::kUsageText.data(), 1, relay_server::kUsageText.size(), stderr);
+      return relay_server::kExitUsage;
+    case relay_server::CommandLine::Action::kRun:
       break;
   }
-  return relay::run_relay(c);
+  return relay_server::run_relay(c);
 }

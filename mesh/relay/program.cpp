@@ -2,6 +2,7 @@
 #include "program.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -19,7 +20,7 @@
 #include "lorquin/write_all.h"
 #include "stun_responder.h"
 
-namespace relay {
+namespace relay_server {
 
 std::string format_log_line(std::uint64_t epoch_ms, std::string_view event,
                             nlohmann::json fields) {
@@ -45,6 +46,12 @@ LogSink stderr_log() {
 
 int run_relay(const CommandLine& command_line) {
   signal(SIGPIPE, SIG_IGN);
+  // Each client holds a descriptor: the soft limit goes up to the hard one (the server keeps its
+  // client limit within what is then allowed, and says so in the "listening" line).
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &nofile);  // the old limit stays when it fails
+  }
   const auto log = stderr_log();
   // One event loop per thread, each run by its thread alone, and clients spread over them: a
   // client's reading, writing and timers stay on one thread, without the wake-ups and lock
@@ -106,4 +113,4 @@ int run_relay(const CommandLine& command_line) {
   return kExitOk;
 }
 
-}  // namespace relay
+}  // namespace relay_server

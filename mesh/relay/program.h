@@ -10,7 +10,7 @@
 
 #include "command_line.h"
 
-namespace relay {
+namespace relay_server {
 
 // One log line: {"t": milliseconds since the epoch, "event": event, ...fields}, compact, keys
 // in byte order, with a line feed.
@@ -23,4 +23,4 @@ LogSink stderr_log();
 // Runs the server of `command_line` (action kRun) and returns the exit status.
 [[nodiscard]] int run_relay(const CommandLine& command_line);
 
-}  // namespace relay
+}  // namespace relay_server

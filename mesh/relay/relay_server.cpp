@@ -1,7 +1,10 @@
 // The relay server: listener, per-client reader/writer/watchdog coroutines, forwarding.
 #include "relay_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -17,7 +20,7 @@
 
 #include "relay/byte_buffer.h"
 
-namespace relay {
+namespace relay_server {
 
 using mesh::EndpointId;
 using mesh::relay::CloseReason;
@@ -44,8 +47,53 @@ constexpr std::size_t kKeptQueueBytes = 2 * kPassBytes;
 // Room made in a client's buffer for the rest of a frame a record's end cut: any frame fits, so
 // the buffer is not grown piece by piece.
 constexpr std::size_t kInRoom = mesh::relay::kMaxFrame;
+// What every frame counts against its client's rate limit at least, so that the work a frame
+// costs whatever its size (decoding, a lookup, queueing) is paid for: a flood of tiny frames
+// goes no faster than this many bytes would.
+constexpr std::uint64_t kMinFrameCharge = 1024;
+// Frames a client's reader handles before it lets the other clients of its event loop have a
+// turn (it yields between records, so a turn may run one record's frames past this).
+constexpr std::size_t kFramesPerTurn = 256;
 // How long a closing client gets to take its closing frame.
 constexpr auto kLinger = std::chrono::seconds(1);
+// How long accepting pauses when there is no descriptor for a new connection: the connection
+// waits in the backlog meanwhile, and retrying at once would only spin.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Descriptors kept for the server's own use besides the clients': standard streams, the
+// listening and STUN sockets, the signal pipe, a connection refused as soon as it is accepted,
+// and some to spare; and per event loop its epoll, wake-up and timer descriptors.
+constexpr std::uint64_t kReservedDescriptors = 32;
+constexpr std::uint64_t kDescriptorsPerLoop = 4;
+
+// The connections a server may hold under a soft limit of `descriptors`, with `loops` event
+// loops: `wanted`, or fewer to leave room for the server's own descriptors; at least 1.
+std::size_t max_clients_within(std::size_t wanted, std::uint64_t descriptors, std::size_t loops) {
+  const std::uint64_t reserved = kReservedDescriptors + kDescriptorsPerLoop * loops;
+  if (descriptors <= reserved) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(wanted, descriptors - reserved));
+}
+
+static_assert(crypto_shorthash_KEYBYTES == 16);  // Server::IdHash::key
+std::array<std::uint8_t, crypto_shorthash_KEYBYTES> random_hash_key() {
+  std::array<std::uint8_t, crypto_shorthash_KEYBYTES> key{};
+  crypto_shorthash_keygen(key.data());
+  return key;
+}
+
+// Accept errors after which retrying at once fails the same way.
+bool is_out_of_resources(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// Where a connection comes from, for its source's limit of unauthenticated connections: the
+// address, or for IPv6 its /64 (one host's, or one site's, usual share).
+asio::ip::address source_key(const asio::ip::address& a) {
+  if (!a.is_v6() || a.to_v6().is_v4_mapped()) return a;
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), std::uint8_t{0});
+  return asio::ip::address_v6(bytes);
+}
 
 std::string addr_text(const asio::ip::tcp::endpoint& e) {
   // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about "[" + string.
@@ -83,12 +131,14 @@ std::string_view reason_name(CloseReason r) {
 // filled by other clients' readers under `cond_.mutex()`.
 class Server::Peer : public std::enable_shared_from_this<Peer> {
  public:
-  Peer(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, mesh::TlsSession s)
+  Peer(std::shared_ptr<Server> server, asio::ip::tcp::socket socket, mesh::TlsSession s,
+       const asio::ip::tcp::endpoint& remote)
       : server_(std::move(server)),
         strand_(socket.get_executor()),
         stream_(std::move(socket), std::move(s)),
         watchdog_(strand_),
-        remote_(addr_text(stream_.socket().remote_endpoint(ignored_))) {}
+        remote_(addr_text(remote)),
+        source_(source_key(remote.address())) {}
 
   void start() {
     deadline_ = Clock::now() + server_->settings_.auth_timeout;
@@ -159,6 +209,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   const std::optional<EndpointId>& id() const { return id_; }
 
  private:
+  friend class Server;  // its count of unauthenticated connections by source
   void close_here(CloseReason reason) {
     {
       std::lock_guard lock(cond_.mutex());
@@ -340,6 +391,7 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
       auto first = co_await stream_.read_record();
       if (!first) co_return std::nullopt;
       deadline_ = Clock::now() + settings.idle_timeout;
+      if (settings.rate_bytes_per_second != 0) refill();
       std::size_t pass_bytes = first->data().size();
       pass.push_back(std::move(*first));
       while (pass_bytes < kPassBytes) {
@@ -353,6 +405,11 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         if (auto r = take(in, record.data())) {
           forward_run();
           co_return r;
+        }
+        if (frames_this_turn_ >= kFramesPerTurn) {
+          forward_run();  // queued before others run: their turn may end a destination
+          frames_this_turn_ = 0;
+          co_await asio::post(strand_, asio::use_awaitable);
         }
       }
       forward_run();  // before the records it points into go
@@ -416,20 +473,17 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   std::optional<CloseReason> handle(const wire::Frame& f) {
     switch (f.type) {
       case FrameType::kSend: {
-        // Checking that an id is a curve point costs more than forwarding a datagram: a run
-        // of sends to one peer checks its id once.
-        const auto to_bytes = f.body.first<wire::kIdSize>();
-        const bool to_changed =
-            !last_to_ ||
-            !std::equal(to_bytes.begin(), to_bytes.end(), last_to_->bytes().begin());
-        if (to_changed) last_to_ = EndpointId::from_bytes(to_bytes);
-        const auto& to = last_to_;
+        // The destination is looked up by its bytes, never checked as a key: bytes that no
+        // client proved are found nowhere, valid key or not.
+        const auto to = f.body.first<wire::kIdSize>();
         const auto payload = f.body.subspan(wire::kIdSize);
-        if (server_->settings_.rate_bytes_per_second != 0) {
-          tokens_ -= static_cast<std::int64_t>(payload.size());
+        charge(payload.size());
+        if (!last_to_ || !std::equal(to.begin(), to.end(), last_to_->begin())) {
+          forward_run();
+          last_to_.emplace();
+          std::copy(to.begin(), to.end(), last_to_->begin());
         }
-        if (to_changed || !to) forward_run();
-        if (!run_dest_ && to) run_dest_ = server_->find_peer(*to);
+        if (!run_dest_) run_dest_ = server_->find_peer(*last_to_);
         if (!run_dest_) {
           server_->bump(&Counters::peer_gone);
           reply(FrameType::kPeerGone, f.body.first(wire::kIdSize));
@@ -439,14 +493,23 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
         return std::nullopt;
       }
       case FrameType::kPing:
+        charge(0);
         reply(FrameType::kPong, f.body);
         return std::nullopt;
       case FrameType::kPong:
+        charge(0);
         return std::nullopt;
       default:
         server_->bump(&Counters::bad_frames);
         return CloseReason::kProtocol;
     }
+  }
+
+  // Counts a frame carrying `payload_bytes` against the rate limit and the reader's turn.
+  void charge(std::size_t payload_bytes) {
+    ++frames_this_turn_;
+    if (server_->settings_.rate_bytes_per_second == 0) return;
+    tokens_ -= static_cast<std::int64_t>(std::max<std::uint64_t>(payload_bytes, kMinFrameCharge));
   }
 
   // Queues the run of datagrams for one destination gathered from the current pass, under one
@@ -461,16 +524,24 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
     run_dest_.reset();
   }
 
-  // How long reading must pause for the rate limit, if at all.
-  std::optional<Clock::duration> rate_wait() {
-    const auto rate = server_->settings_.rate_bytes_per_second;
-    if (rate == 0) return std::nullopt;
+  // Adds what the rate allows since the last refill, up to the burst. Done before the frames
+  // of a read are charged too, so that time spent waiting for them, when the bucket is full,
+  // is not credited on top of the burst.
+  void refill() {
     const auto now = Clock::now();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - refilled_).count();
     refilled_ = now;
     const auto burst = static_cast<std::int64_t>(server_->settings_.rate_burst_bytes);
-    const double add = static_cast<double>(ns) * static_cast<double>(rate) / 1e9;
+    const double add = static_cast<double>(ns) *
+                       static_cast<double>(server_->settings_.rate_bytes_per_second) / 1e9;
     tokens_ = std::min<std::int64_t>(burst, tokens_ + static_cast<std::int64_t>(add));
+  }
+
+  // How long reading must pause for the rate limit, if at all.
+  std::optional<Clock::duration> rate_wait() {
+    const auto rate = server_->settings_.rate_bytes_per_second;
+    if (rate == 0) return std::nullopt;
+    refill();
     if (tokens_ >= 0) return std::nullopt;
     return std::chrono::nanoseconds(static_cast<std::int64_t>(
         static_cast<double>(-tokens_) * 1e9 / static_cast<double>(rate)));
@@ -543,8 +614,9 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   asio::any_io_executor strand_;  // a strand
   mesh::relay::TlsStream stream_;
   asio::steady_timer watchdog_;
-  std::error_code ignored_;
   const std::string remote_;
+  const asio::ip::address source_;
+  bool unauthenticated_ = true;  // counted in server_->unauthenticated_; guarded by its table_mu_
 
   // Strand only.
   std::optional<EndpointId> id_;
@@ -553,8 +625,9 @@ class Server::Peer : public std::enable_shared_from_this<Peer> {
   bool auth_failed_ = false;
   bool finished_ = false;  // run() has ended; the watchdog ends too
   std::int64_t tokens_ = 0;
-  std::optional<EndpointId> last_to_;  // the destination of the last send, when valid
-  std::shared_ptr<Peer> run_dest_;      // the client for last_to_ in the current pass
+  std::optional<IdBytes> last_to_;   // the destination of the last send
+  std::shared_ptr<Peer> run_dest_;    // the client for last_to_ in the current pass
+  std::size_t frames_this_turn_ = 0;  // frames handled since the reader last let others run
   std::vector<std::span<const std::uint8_t>> run_;  // datagrams for run_dest_, not yet queued
   std::size_t batch_forwarded_ = 0;  // datagrams forwarded from the current read
   std::size_t batch_bytes_ = 0;
@@ -572,6 +645,10 @@ mesh::Result<std::shared_ptr<Server>> Server::start(
     asio::any_io_executor executor, ServerSettings settings, LogSink log,
     std::vector<asio::any_io_executor> client_executors) {
   if (sodium_init() < 0) return make_error_code(std::errc::not_supported);
+  if (rlimit nofile{}; getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+    settings.max_clients = max_clients_within(settings.max_clients, nofile.rlim_cur,
+                                              std::max<std::size_t>(1, client_executors.size()));
+  }
   auto cred = mesh::relay::server_credentials(settings.cert_file, settings.key_file);
   if (!cred) return cred.error();
   std::shared_ptr<Server> s(
@@ -584,8 +661,10 @@ mesh::Result<std::shared_ptr<Server>> Server::start(
   if (!ec) s->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) s->local_ = s->acceptor_.local_endpoint(ec);
   if (ec) return ec;
-  s->log("listening", {{"addr", addr_text(s->local_)}, {"path", s->settings_.path}});
-  asio::co_spawn(s->acceptor_.get_executor(), s->accept_loop(), asio::detached);  // ends at stop
+  s->log("listening", {{"addr", addr_text(s->local_)},
+                       {"path", s->settings_.path},
+                       {"max_clients", s->settings_.max_clients}});
+  asio::co_spawn(s->acceptor_.get_executor(), s->accept_loop(s), asio::detached);  // ends at stop
   return s;
 }
 
@@ -598,7 +677,9 @@ Server::Server(asio::any_io_executor executor, ServerSettings settings, LogSink 
       settings_(std::move(settings)),
       log_(std::move(log)),
       cred_(std::move(cred)),
-      acceptor_(asio::make_strand(executor_)) {}
+      acceptor_(asio::make_strand(executor_)),
+      accept_pause_(acceptor_.get_executor()),
+      table_(0, IdHash{random_hash_key()}) {}
 
 Server::~Server() = default;
 
@@ -625,32 +706,56 @@ void Server::log(std::string_view event, nlohmann::json fields) const {
   if (log_) log_(event, std::move(fields));
 }
 
-asio::awaitable<void> Server::accept_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::accept_loop(std::shared_ptr<Server> self) {
+  bool out_of_resources = false;  // in a run of accepts failing for lack of descriptors
   for (;;) {
     const auto& on = client_executors_[next_client_executor_++ % client_executors_.size()];
     auto [ec, socket] =
         co_await acceptor_.async_accept(asio::any_io_executor(asio::make_strand(on)), as_tuple);
     if (ec == asio::error::operation_aborted || !acceptor_.is_open()) break;
-    if (ec) continue;  // a connection that failed before we took it, or out of descriptors
+    if (ec) {
+      bump(&Counters::accept_failed);
+      if (!is_out_of_resources(ec)) continue;  // a connection that failed before we took it
+      // The connection stays in the backlog, so retrying at once would fail again at once:
+      // accepting pauses until descriptors may have been freed.
+      if (!out_of_resources) {
+        out_of_resources = true;
+        log("accept_paused", {{"error", ec.message()}});
+      }
+      bump(&Counters::accept_paused);
+      accept_pause_.expires_after(kAcceptPause);
+      co_await accept_pause_.async_wait(as_tuple);  // cancelled at stop
+      continue;
+    }
+    out_of_resources = false;
     bump(&Counters::accepted);
-    bool full = false;
+    std::error_code remote_ec;
+    const auto remote = socket.remote_endpoint(remote_ec);
+    const auto source = source_key(remote.address());
+    std::atomic<std::uint64_t> Counters::*refused = nullptr;
     {
       std::lock_guard lock(table_mu_);
-      full = stopping_ || all_.size() >= settings_.max_clients;
+      if (stopping_ || all_.size() >= settings_.max_clients) {
+        refused = &Counters::refused_full;
+      } else if (const auto it = unauthenticated_.find(source);
+                 it != unauthenticated_.end() &&
+                 it->second >= settings_.max_unauthenticated_per_address) {
+        refused = &Counters::refused_source;
+      }
     }
-    if (full) {
-      bump(&Counters::refused_full);
+    if (refused) {
+      bump(refused);
       std::error_code ignored;
       socket.close(ignored);
       continue;
     }
     auto session = mesh::relay::server_session(cred_.get());
     if (!session) continue;
-    auto peer = std::make_shared<Peer>(self, std::move(socket), std::move(*session));
+    auto peer = std::make_shared<Peer>(self, std::move(socket), std::move(*session), remote);
     {
       std::lock_guard lock(table_mu_);
       all_.emplace(peer.get(), peer);
+      ++unauthenticated_[source];
     }
     bump(&Counters::clients);
     peer->start();
@@ -660,12 +765,21 @@ asio::awaitable<void> Server::accept_loop() {
   stats_cond_.notify_all();
 }
 
+std::size_t Server::IdHash::operator()(const IdBytes& id) const noexcept {
+  std::array<std::uint8_t, crypto_shorthash_BYTES> h{};
+  crypto_shorthash(h.data(), id.data(), id.size(), key.data());
+  std::size_t out = 0;
+  std::memcpy(&out, h.data(), sizeof out);
+  return out;
+}
+
 bool Server::register_peer(const EndpointId& id, const std::shared_ptr<Peer>& peer) {
   std::shared_ptr<Peer> replaced;
   {
     std::lock_guard lock(table_mu_);
     if (stopping_) return false;
-    auto& slot = table_[id];
+    leave_unauthenticated(*peer);
+    auto& slot = table_[id.bytes()];
     replaced = std::exchange(slot, peer);
   }
   if (replaced) replaced->close(CloseReason::kReplaced);
@@ -675,29 +789,35 @@ bool Server::register_peer(const EndpointId& id, const std::shared_ptr<Peer>& pe
 void Server::unregister_peer(const EndpointId& id, const Peer* peer) {
   std::shared_ptr<Peer> gone;  // released after the lock
   std::lock_guard lock(table_mu_);
-  auto it = table_.find(id);
+  auto it = table_.find(id.bytes());
   if (it != table_.end() && it->second.get() == peer) {
     gone = std::move(it->second);
     table_.erase(it);
   }
 }
 
-std::shared_ptr<Server::Peer> Server::find_peer(const EndpointId& id) const {
+std::shared_ptr<Server::Peer> Server::find_peer(const IdBytes& id) const {
   std::shared_lock lock(table_mu_);
   auto it = table_.find(id);
   return it == table_.end() ? nullptr : it->second;
 }
 
-void Server::peer_ended(const Peer* peer) {
+void Server::peer_ended(Peer* peer) {
   {
     std::lock_guard lock(table_mu_);
     all_.erase(peer);
+    leave_unauthenticated(*peer);
   }
   bump(&Counters::clients, -1);
 }
 
-asio::awaitable<void> Server::stop() {
-  auto self = shared_from_this();
+void Server::leave_unauthenticated(Peer& peer) {
+  if (!std::exchange(peer.unauthenticated_, false)) return;
+  const auto it = unauthenticated_.find(peer.source_);
+  if (--it->second == 0) unauthenticated_.erase(it);
+}
+
+asio::awaitable<void> Server::stop_holding(std::shared_ptr<Server> self) {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     std::lock_guard lock(table_mu_);
@@ -710,6 +830,7 @@ asio::awaitable<void> Server::stop() {
   asio::post(acceptor_.get_executor(), [self] {
     std::error_code ignored;
     self->acceptor_.close(ignored);
+    self->accept_pause_.cancel();
   });
   for (auto& p : peers) p->close(CloseReason::kShutdown);
   peers.clear();
@@ -720,4 +841,4 @@ asio::awaitable<void> Server::stop() {
   log("stopped", nlohmann::json::object());
 }
 
-}  // namespace relay
+}  // namespace relay_server

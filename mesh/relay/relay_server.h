@@ -9,6 +9,7 @@
 // coroutines have ended.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -33,14 +35,18 @@
 #include "relay/tls_stream.h"
 #include "util/async_condition.h"
 
-namespace relay {
+namespace relay_server {
 
 struct ServerSettings {
   asio::ip::tcp::endpoint listen;
   std::string cert_file;  // PEM certificate chain
   std::string key_file;   // PEM private key; never logged
   std::string path = "/";  // the relay URL's path, where the upgrade is served
-  std::size_t max_clients = 10000;               // connections, authenticated or not
+  // Connections, authenticated or not; start() lowers it to what the descriptor limit allows.
+  std::size_t max_clients = 10000;
+  // Connections not yet past the proof of key from one source address (for IPv6, one /64), so
+  // that one address cannot take every connection; more from it are closed at once.
+  std::size_t max_unauthenticated_per_address = 64;
   std::size_t queue_bytes = 1 << 20;             // per client, waiting to be written to it
   std::uint64_t rate_bytes_per_second = 64 << 20;  // per client, datagram bytes; 0: no limit
   std::uint64_t rate_burst_bytes = 8 << 20;
@@ -53,6 +59,9 @@ struct ServerSettings {
 #define LORQUIN_RELAY_COUNTERS(X)                                                          \
   X(accepted)        /* TCP connections taken */                                           \
   X(refused_full)    /* closed at once: the client limit was reached */                    \
+  X(refused_source)  /* closed at once: too many unauthenticated from its address */       \
+  X(accept_failed)   /* accepts that failed: the connection went first, or no descriptor */ \
+  X(accept_paused)   /* pauses of accepting (100 ms each) for lack of descriptors */         \
   X(authenticated)   /* proofs of key accepted */                                          \
   X(auth_failed)     /* wrong proof, bad upgrade, TLS failure or too late */               \
   X(bad_frames)      /* connections closed for a malformed or unexpected frame */          \
@@ -78,7 +87,8 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Loads the certificate and key and starts listening. An error when either fails. Clients
   // run on `client_executors` in turn (each on one of them throughout), or on `executor` when
-  // there are none.
+  // there are none. `max_clients` is lowered to what the soft descriptor limit allows, less
+  // the server's own descriptors.
   static mesh::Result<std::shared_ptr<Server>> start(
       asio::any_io_executor executor, ServerSettings settings, LogSink log,
       std::vector<asio::any_io_executor> client_executors = {});
@@ -93,7 +103,8 @@ class Server : public std::enable_shared_from_this<Server> {
   template <typename Ready>
   asio::awaitable<void> wait_stats(Ready ready);
 
-  asio::awaitable<void> stop();
+  // Holds the server from the call on: it may be spawned without another handle.
+  asio::awaitable<void> stop() { return stop_holding(shared_from_this()); }
 
   class Peer;
 
@@ -101,7 +112,9 @@ class Server : public std::enable_shared_from_this<Server> {
   friend class Peer;
   Server(asio::any_io_executor executor, ServerSettings settings, LogSink log,
          mesh::relay::TlsCredentials cred, std::vector<asio::any_io_executor> client_executors);
-  asio::awaitable<void> accept_loop();
+  // Holds the server (`self`) from its spawning until it ends, at stop.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Server> self);
+  asio::awaitable<void> stop_holding(std::shared_ptr<Server> self);
   void log(std::string_view event, nlohmann::json fields) const;
   struct Counters {
 #define LORQUIN_RELAY_FIELD(name) std::atomic<std::uint64_t> name{0};
@@ -114,8 +127,18 @@ class Server : public std::enable_shared_from_this<Server> {
   // Makes `peer` the client for `id`, closing the one it replaces. False when stopping.
   bool register_peer(const mesh::EndpointId& id, const std::shared_ptr<Peer>& peer);
   void unregister_peer(const mesh::EndpointId& id, const Peer* peer);
-  std::shared_ptr<Peer> find_peer(const mesh::EndpointId& id) const;
-  void peer_ended(const Peer* peer);
+  // An id as a send names it: 32 bytes, not checked to be a key.
+  using IdBytes = std::array<std::uint8_t, mesh::EndpointId::kSize>;
+  // Keyed with a random key of the server's, so clients cannot choose ids that collide.
+  struct IdHash {
+    std::array<std::uint8_t, 16> key;
+    std::size_t operator()(const IdBytes& id) const noexcept;
+  };
+  std::shared_ptr<Peer> find_peer(const IdBytes& id) const;
+  void peer_ended(Peer* peer);
+  // Ends `peer`'s count among the unauthenticated connections of its source, once.
+  // Requires: table_mu_ held.
+  void leave_unauthenticated(Peer& peer);
 
   const asio::any_io_executor executor_;
   const std::vector<asio::any_io_executor> client_executors_;
@@ -124,12 +147,15 @@ class Server : public std::enable_shared_from_this<Server> {
   const LogSink log_;
   const mesh::relay::TlsCredentials cred_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer accept_pause_;  // on the acceptor's strand
   asio::ip::tcp::endpoint local_;
 
   mutable std::shared_mutex table_mu_;
-  std::unordered_map<mesh::EndpointId, std::shared_ptr<Peer>> table_;  // authenticated
+  std::unordered_map<IdBytes, std::shared_ptr<Peer>, IdHash> table_;  // authenticated
   std::unordered_map<const Peer*, std::weak_ptr<Peer>> all_;          // every live connection
   bool stopping_ = false;                                              // guarded by table_mu_
+  // Connections not yet authenticated, by source (source_key()); guarded by table_mu_.
+  std::unordered_map<asio::ip::address, std::size_t> unauthenticated_;
 
   // Counters are atomics, read and bumped without a lock; a bump takes stats_cond_'s lock to
   // wake waiters only while there are some (both sides use sequentially consistent order, so
@@ -149,4 +175,4 @@ asio::awaitable<void> Server::wait_stats(Ready ready) {
   --stats_waiters_;
 }
 
-}  // namespace relay
+}  // namespace relay_server

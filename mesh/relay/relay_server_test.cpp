@@ -4,7 +4,10 @@
 // slow reader, a flood, idle and surplus connections).
 #include "relay_server.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 
@@ -12,7 +15,7 @@
 #include "relay/tls_stream.h"
 #include "relay_fixture.h"
 
-namespace relay {
+namespace relay_server {
 namespace {
 
 using mesh::EndpointId;
@@ -31,10 +34,11 @@ struct OwnedFrame {
 // A client speaking the protocol by hand.
 class RawClient {
  public:
-  // TCP, TLS (trusting SSL_CERT_FILE) and the upgrade; the challenge is read.
-  static asio::awaitable<std::unique_ptr<RawClient>> open(std::uint16_t port) {
+  // TCP from `source`, TLS (trusting SSL_CERT_FILE) and the upgrade; the challenge is read.
+  static asio::awaitable<std::unique_ptr<RawClient>> open(
+      std::uint16_t port, asio::ip::address_v4 source = asio::ip::address_v4::loopback()) {
     auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::socket sock(ex);
+    asio::ip::tcp::socket sock(ex, asio::ip::tcp::endpoint(source, 0));
     auto [ec] = co_await sock.async_connect(
         asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port), as_tuple);
     if (ec) co_return nullptr;
@@ -129,14 +133,17 @@ class RawClient {
 
 class RelayServerTest : public mesh::testing::RelayTest {
  protected:
-  std::unique_ptr<RawClient> open(const TestRelay& r) {
-    auto c = run(RawClient::open(r.port()));
+  std::unique_ptr<RawClient> open(const TestRelay& r,
+                                  asio::ip::address_v4 source = asio::ip::address_v4::loopback()) {
+    auto c = run(RawClient::open(r.port(), source));
     EXPECT_NE(c, nullptr);
     if (!c) std::abort();
     return c;
   }
-  std::unique_ptr<RawClient> open_authed(const TestRelay& r, const SecretKey& key) {
-    auto c = open(r);
+  std::unique_ptr<RawClient> open_authed(
+      const TestRelay& r, const SecretKey& key,
+      asio::ip::address_v4 source = asio::ip::address_v4::loopback()) {
+    auto c = open(r, source);
     EXPECT_TRUE(run(c->authenticate(key)));
     return c;
   }
@@ -164,6 +171,12 @@ class RelayServerTest : public mesh::testing::RelayTest {
     auto b = open_authed(relay, kb);
     expect_forwarding(*a, ka, *b, kb);
   }
+  // A TCP connection from `source` that never starts TLS.
+  asio::ip::tcp::socket plain_tcp(const TestRelay& r, asio::ip::address_v4 source) {
+    asio::ip::tcp::socket s(io_, asio::ip::tcp::endpoint(source, 0));
+    s.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), r.port()));
+    return s;
+  }
   static bool is_closing(const std::optional<OwnedFrame>& f, CloseReason why) {
     return f && f->type == FrameType::kClosing && f->body.size() == 1 &&
            f->body[0] == static_cast<std::uint8_t>(why);
@@ -179,12 +192,19 @@ TEST_F(RelayServerTest, ForwardsBetweenAuthenticatedClientsAndReportsAbsentOnes)
   expect_forwarding(*a, ka, *b, kb);
   expect_forwarding(*b, kb, *a, ka);
 
+  // An id nobody holds, and 32 bytes that are no key at all (y above the field's prime).
   const auto absent = SecretKey::generate().public_key();
-  EXPECT_FALSE(run(a->send_to(absent, {9})));
-  auto f = run(a->read_data_frame());
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ(f->type, FrameType::kPeerGone);
-  EXPECT_TRUE(std::equal(f->body.begin(), f->body.end(), absent.bytes().begin()));
+  std::array<std::uint8_t, 32> not_a_key;
+  not_a_key.fill(0xff);
+  for (const auto& to : {absent.bytes(), not_a_key}) {
+    std::vector<std::uint8_t> send;
+    wire::append_frame(send, FrameType::kSend, to, std::vector<std::uint8_t>{9});
+    EXPECT_FALSE(run(a->write(send)));
+    auto f = run(a->read_data_frame());
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->type, FrameType::kPeerGone);
+    EXPECT_TRUE(std::equal(f->body.begin(), f->body.end(), to.begin()));
+  }
 }
 
 // Clients on different threads' loops; datagrams in bursts whose frames records cut anywhere,
@@ -311,19 +331,39 @@ TEST_F(RelayServerTest, SlowReaderLosesDatagramsInsteadOfGrowingTheQueue) {
   expect_serving_newcomers(relay);
 }
 
-TEST_F(RelayServerTest, FloodIsPacedByTheRateLimit) {
+// 200 datagrams of 1200 bytes, or of one byte: far below the burst in bytes, but each frame
+// costs the server as much as a larger one.
+TEST_F(RelayServerTest, FloodIsPacedByTheRateLimitEvenInTinyFrames) {
+  // A rate at which the flood's excess takes half a second or more: far longer than anything
+  // between the server's refill and its check.
   ServerSettings settings;
-  settings.rate_bytes_per_second = 2 << 20;
+  settings.rate_bytes_per_second = 256 * 1024;
   settings.rate_burst_bytes = 64 * 1024;
-  TestRelay relay(pki_, settings);
-  auto kf = SecretKey::generate();
-  auto flooder = open_authed(relay, kf);
-  const auto nobody = SecretKey::generate().public_key();
-  std::vector<std::uint8_t> burst;
-  for (int i = 0; i < 200; ++i) wire::append_frame(burst, FrameType::kSend, nobody.bytes(), std::vector<std::uint8_t>(1200, 1));
-  EXPECT_FALSE(run(flooder->write(burst)));
-  wait_stats(relay, [](const ServerStats& s) { return s.rate_waits > 0; });
-  expect_serving_newcomers(relay);
+  constexpr int kFrames = 200;
+  for (const std::size_t payload_bytes : {std::size_t{1200}, std::size_t{1}}) {
+    SCOPED_TRACE(payload_bytes);
+    TestRelay relay(pki_, settings);
+    auto flooder = open_authed(relay, SecretKey::generate());
+    const auto nobody = SecretKey::generate().public_key();
+    std::vector<std::uint8_t> burst;
+    for (int i = 0; i < kFrames; ++i) {
+      wire::append_frame(burst, FrameType::kSend, nobody.bytes(),
+                         std::vector<std::uint8_t>(payload_bytes, 1));
+    }
+    EXPECT_FALSE(run(flooder->write(burst)));
+    wait_stats(relay, [](const ServerStats& s) { return s.peer_gone == kFrames; });
+    // The reading after those frames waits for the limit: the pong comes after that wait.
+    std::vector<std::uint8_t> ping;
+    wire::append_frame(ping, FrameType::kPing, std::array<std::uint8_t, 8>{});
+    EXPECT_FALSE(run(flooder->write(ping)));
+    for (;;) {
+      auto f = run(flooder->read_frame());
+      ASSERT_TRUE(f);
+      if (f->type == FrameType::kPong) break;
+    }
+    EXPECT_GE(relay.server().stats().rate_waits, 1u);
+    expect_serving_newcomers(relay);
+  }
 }
 
 TEST_F(RelayServerTest, DropsSilentUnauthenticatedAndIdleConnections) {
@@ -356,6 +396,95 @@ TEST_F(RelayServerTest, RefusesConnectionsBeyondTheClientLimit) {
   expect_forwarding(*a, ka, *b, kb);
 }
 
+TEST_F(RelayServerTest, BoundsUnauthenticatedConnectionsPerSourceAddress) {
+  ServerSettings settings;
+  settings.max_unauthenticated_per_address = 2;
+  TestRelay relay(pki_, settings);
+  const auto busy = asio::ip::make_address_v4("127.0.0.2");
+  const auto other = asio::ip::make_address_v4("127.0.0.3");
+  auto silent = plain_tcp(relay, busy);
+  auto unproven = open(relay, busy);
+
+  // A third from that address is closed at once; another address is served.
+  auto third = plain_tcp(relay, busy);
+  std::array<std::uint8_t, 1> byte{};
+  std::error_code ec;
+  EXPECT_EQ(third.read_some(asio::buffer(byte), ec), 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_EQ(relay.server().stats().refused_source, 1u);
+  auto ka = SecretKey::generate();
+  auto a = open_authed(relay, ka, other);
+
+  // A proof of key, like the end of a connection, gives its place back.
+  auto kb = SecretKey::generate();
+  EXPECT_TRUE(run(unproven->authenticate(kb)));
+  auto again = open(relay, busy);
+  silent.close();
+  wait_stats(relay, [](const ServerStats& s) { return s.clients == 3; });
+  auto kc = SecretKey::generate();
+  auto c = open_authed(relay, kc, busy);
+  expect_forwarding(*unproven, kb, *a, ka);
+  EXPECT_EQ(relay.server().stats().refused_source, 1u);
+}
+
+// Holds the process's soft descriptor limit at its lowest free descriptor, so that no new
+// descriptor can be made, until release() or the end of its scope.
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    EXPECT_EQ(getrlimit(RLIMIT_NOFILE, &old_), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none = old_;
+    none.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  }
+  ~NoNewDescriptors() { release(); }
+  void release() { EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &old_), 0); }
+
+ private:
+  rlimit old_{};
+};
+
+TEST_F(RelayServerTest, PausesAcceptingWhileOutOfDescriptorsAndThenAcceptsAgain) {
+#ifdef LORQUIN_RELAY_TEST_UBSAN
+  GTEST_SKIP() << "UBSan's type check needs descriptors of its own";
+#endif
+  TestRelay relay(pki_);
+  asio::ip::tcp::socket waiting(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  {
+    NoNewDescriptors limit;
+    // The connection completes in the listener's backlog, where the server cannot take it.
+    waiting.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), relay.port()));
+    // Retrying at once would fail a thousand times long before the third pause.
+    wait_stats(relay, [](const ServerStats& s) {
+      return s.accept_paused >= 3 || s.accept_failed >= 1000;
+    });
+    const auto s = relay.server().stats();
+    EXPECT_GE(s.accept_paused, 3u);
+    EXPECT_LE(s.accept_failed, s.accept_paused + 1);  // every failure is followed by a pause
+    EXPECT_EQ(s.accepted, 0u);
+  }
+  wait_stats(relay, [](const ServerStats& s) { return s.accepted == 1 && s.clients == 1; });
+  expect_serving_newcomers(relay);
+}
+
+// The accept loop holds the server from its spawning: the handle may go before the loop has run
+// at all.
+TEST_F(RelayServerTest, ServerOutlivesItsHandleDroppedBeforeItsLoopRuns) {
+  asio::io_context io;
+  {
+    ServerSettings settings;
+    settings.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
+    settings.cert_file = pki_.cert_file();
+    settings.key_file = pki_.key_file();
+    auto server = Server::start(io.get_executor(), settings, nullptr);
+    ASSERT_TRUE(server) << server.error().message();
+  }
+  io.poll();  // the loop starts and waits for a connection; the io_context's end ends it
+}
+
 TEST_F(RelayServerTest, SecondConnectionWithTheSameKeyReplacesTheFirst) {
   TestRelay relay(pki_);
   auto key = SecretKey::generate();
@@ -368,4 +497,4 @@ TEST_F(RelayServerTest, SecondConnectionWithTheSameKeyReplacesTheFirst) {
 }
 
 }  // namespace
-}  // namespace relay
+}  // namespace relay_server

@@ -12,7 +12,7 @@
 #include "direct/stun.h"
 #include "direct/wire_addr_ip.h"
 
-namespace relay {
+namespace relay_server {
 
 mesh::Result<std::shared_ptr<StunResponder>> StunResponder::start(
     asio::any_io_executor executor, asio::ip::udp::endpoint listen) {
@@ -24,7 +24,7 @@ mesh::Result<std::shared_ptr<StunResponder>> StunResponder::start(
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return ec;
   auto self = std::shared_ptr<StunResponder>(new StunResponder(std::move(socket)));
-  asio::co_spawn(self->socket_.get_executor(), self->run(), asio::detached);
+  asio::co_spawn(self->socket_.get_executor(), self->run(self), asio::detached);
   return self;
 }
 
@@ -38,8 +38,7 @@ void StunResponder::stop() {
   });
 }
 
-asio::awaitable<void> StunResponder::run() {
-  auto self = shared_from_this();
+asio::awaitable<void> StunResponder::run(std::shared_ptr<StunResponder> /*self*/) {
   std::array<std::uint8_t, mesh::direct::stun::kMaxRequest + 1> buf{};
   asio::ip::udp::endpoint from;
   for (;;) {
@@ -55,4 +54,4 @@ asio::awaitable<void> StunResponder::run() {
   }
 }
 
-}  // namespace relay
+}  // namespace relay_server

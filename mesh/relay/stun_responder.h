@@ -12,7 +12,7 @@
 
 #include "mesh/result.h"
 
-namespace relay {
+namespace relay_server {
 
 class StunResponder : public std::enable_shared_from_this<StunResponder> {
  public:
@@ -26,10 +26,11 @@ class StunResponder : public std::enable_shared_from_this<StunResponder> {
 
  private:
   explicit StunResponder(asio::ip::udp::socket socket);
-  asio::awaitable<void> run();
+  // Holds the responder (`self`) from its spawning until the socket closes.
+  asio::awaitable<void> run(std::shared_ptr<StunResponder> self);
 
   asio::ip::udp::socket socket_;
   asio::ip::udp::endpoint local_;
 };
 
-}  // namespace relay
+}  // namespace relay_server

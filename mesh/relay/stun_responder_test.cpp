@@ -9,7 +9,7 @@
 
 #include "direct/stun.h"
 
-namespace relay {
+namespace relay_server {
 namespace {
 
 TEST(StunResponder, AnswersBindingRequestsWithTheirSource) {
@@ -49,5 +49,17 @@ TEST(StunResponder, AnswersBindingRequestsWithTheirSource) {
   runner.join();  // the loop ends once the socket is closed
 }
 
+// The answering loop holds the responder from its spawning: the handle may go before the loop
+// has run at all.
+TEST(StunResponder, OutlivesItsHandleDroppedBeforeItsLoopRuns) {
+  asio::io_context io;
+  {
+    auto responder =
+        StunResponder::start(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(responder) << responder.error().message();
+  }
+  io.poll();  // the loop starts and waits for a datagram; the io_context's end ends it
+}
+
 }  // namespace
-}  // namespace relay
+}  // namespace relay_server

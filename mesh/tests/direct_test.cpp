@@ -36,7 +36,7 @@ class DirectPaths : public RelayTest {
 
 TEST_F(DirectPaths, RelayedConnectionMovesToTheDirectPath) {
   TestRelay relay(pki_);
-  auto stun = ::relay::StunResponder::start(
+  auto stun = ::relay_server::StunResponder::start(
       io_.get_executor(), udp::endpoint(asio::ip::address_v4::loopback(), relay.port()));
   ASSERT_TRUE(stun) << stun.error().message();
   auto a = bind_with_socket({relay.url()});

@@ -25,16 +25,17 @@ class NsRelay {
  public:
   NsRelay(lorquin::netns::HostThread& host, const TestPki& pki, const std::string& ip)
       : host_(host) {
-    ::relay::ServerSettings settings;
+    ::relay_server::ServerSettings settings;
     settings.listen = asio::ip::tcp::endpoint(asio::ip::make_address(ip), 0);
     settings.cert_file = pki.cert_file();
     settings.key_file = pki.key_file();
     // Sockets are opened on the host's thread, hence in its namespace.
     auto started = host_.run([&]() -> asio::awaitable<bool> {
-      auto s = ::relay::Server::start(host_.io().get_executor(), settings, ::relay::stderr_log());
+      auto s = ::relay_server::Server::start(host_.io().get_executor(), settings,
+                                             ::relay_server::stderr_log());
       if (!s) co_return false;
       server_ = std::move(*s);
-      auto stun = ::relay::StunResponder::start(
+      auto stun = ::relay_server::StunResponder::start(
           host_.io().get_executor(),
           asio::ip::udp::endpoint(asio::ip::make_address(ip), server_->local_endpoint().port()));
       if (!stun) co_return false;
@@ -57,8 +58,8 @@ class NsRelay {
 
  private:
   lorquin::netns::HostThread& host_;
-  std::shared_ptr<::relay::Server> server_;
-  std::shared_ptr<::relay::StunResponder> stun_;
+  std::shared_ptr<::relay_server::Server> server_;
+  std::shared_ptr<::relay_server::StunResponder> stun_;
   bool ok_ = false;
   std::string url_;
 };

@@ -28,8 +28,8 @@ namespace mesh::testing {
 // `client_loops` more io_contexts, each run by a thread of its own.
 class TestRelay {
  public:
-  TestRelay(const TestPki& pki, ::relay::ServerSettings settings = {}, std::uint16_t port = 0,
-            int client_loops = 0) {
+  TestRelay(const TestPki& pki, ::relay_server::ServerSettings settings = {},
+            std::uint16_t port = 0, int client_loops = 0) {
     settings.listen = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port);
     settings.cert_file = pki.cert_file();
     settings.key_file = pki.key_file();
@@ -38,8 +38,9 @@ class TestRelay {
       loops_.push_back(std::make_unique<Loop>());
       client_executors.push_back(loops_.back()->io.get_executor());
     }
-    auto s = ::relay::Server::start(io_.get_executor(), settings, ::relay::stderr_log(),
-                                    std::move(client_executors));
+    auto s = ::relay_server::Server::start(io_.get_executor(), settings,
+                                           ::relay_server::stderr_log(),
+                                           std::move(client_executors));
     EXPECT_TRUE(s.ok()) << s.error().message();
     if (!s) std::abort();
     server_ = std::move(*s);
@@ -50,7 +51,7 @@ class TestRelay {
 
   std::uint16_t port() const { return server_->local_endpoint().port(); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port()) + "/"; }
-  ::relay::Server& server() const { return *server_; }
+  ::relay_server::Server& server() const { return *server_; }
 
   // Stops the server; waits until every client connection has ended.
   void stop() {
@@ -74,7 +75,7 @@ class TestRelay {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::shared_ptr<::relay::Server> server_;
+  std::shared_ptr<::relay_server::Server> server_;
   std::thread thread_;
 };
 

@@ -134,7 +134,7 @@ TEST_F(RelayPaths, ConnectionSurvivesARelayRestart) {
   relay.reset();  // every client connection is closed
   wait_no_relay(a);
   wait_no_relay(b);
-  relay = std::make_unique<TestRelay>(pki_, ::relay::ServerSettings{}, port);
+  relay = std::make_unique<TestRelay>(pki_, ::relay_server::ServerSettings{}, port);
   wait_home(a, url);
   wait_home(b, url);
   expect_echo(ca, 256 * 1024, 2);
@@ -162,7 +162,7 @@ TEST_F(RelayPaths, HomeRelayFailsOverAndBack) {
   // It comes back as a second relay; when the new home goes away, the first is home again.
   // Which of the two is home meanwhile depends on their measured round trips (a clearly faster
   // relay takes over), which loopback does not make predictable.
-  home = std::make_unique<TestRelay>(pki_, ::relay::ServerSettings{}, home_port);
+  home = std::make_unique<TestRelay>(pki_, ::relay_server::ServerSettings{}, home_port);
   auto connected = wait_relays(a, [](const auto& v) { return v.size() == 2; });
   std::sort(connected.begin(), connected.end());
   auto expected = std::vector<std::string>{url1, url2};
@@ -179,7 +179,8 @@ TEST_F(RelayPaths, UntrustedRelayIsNeverUsed) {
   setenv("SSL_CERT_FILE", other.ca_file().c_str(), 1);
   auto a = bind_relayed({relay.url()});
   // The endpoint tried, and the relay saw the TLS handshake fail, more than once.
-  run(relay.server().wait_stats([](const ::relay::ServerStats& s) { return s.auth_failed >= 2; }));
+  run(relay.server().wait_stats(
+      [](const ::relay_server::ServerStats& s) { return s.auth_failed >= 2; }));
   EXPECT_EQ(relay.server().stats().authenticated, 0u);
   EXPECT_TRUE(relay_urls(a.watch_addr().get()).empty());
 }

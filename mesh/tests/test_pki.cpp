@@ -10,9 +10,7 @@
 
 #include <gnutls/x509.h>
 
-// By its path: mesh_test_pki's CMake list (mesh/relay/) does not put testing/host on its include
-// path.
-#include "../../testing/host/temp_dir.h"
+#include "temp_dir.h"
 
 namespace mesh::testing {
 namespace {
