@@ -246,8 +246,8 @@ class Flooder : public mesh::relay::LinkOwner {
   static std::shared_ptr<Flooder> start(asio::io_context& io, const std::string& url) {
     auto f = std::make_shared<Flooder>();
     auto context = std::make_shared<mesh::relay::LinkContext>(mesh::relay::LinkContext{
-        mesh::relay::client_credentials().value(), mesh::SecretKey::generate(),
-        mesh::steady_clock()});
+        mesh::SecretKey::generate(), mesh::steady_clock(),
+        mesh::relay::tls_dialer(mesh::relay::client_credentials().value()), {}});
     f->link_ = std::make_shared<mesh::relay::RelayLink>(0, *mesh::relay::relay_target(url),
                                                         std::move(context));
     auto up = f->up_.get_future();
