@@ -6,7 +6,6 @@
 #include <asio/execution/relationship.hpp>
 
 #include "quic/initial.h"
-#include "relay/relay_transport.h"
 
 namespace mesh {
 
@@ -15,7 +14,7 @@ namespace mesh {
 // each handler, which would bounce a busy connection between threads.
 namespace {
 
-std::vector<IpAddr> all_locals(const Transport& ip, const relay::RelayTransport* relays) {
+std::vector<IpAddr> all_locals(const Transport& ip, const RelayPaths* relays) {
   auto v = ip.local_addrs();
   if (relays) v.push_back(relays->local_addrs().front());
   return v;
@@ -24,7 +23,7 @@ std::vector<IpAddr> all_locals(const Transport& ip, const relay::RelayTransport*
 }  // namespace
 
 PathLayer::PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
-                     std::shared_ptr<relay::RelayTransport> relays, Classifier classify)
+                     std::shared_ptr<RelayPaths> relays, Classifier classify)
     : strand_(asio::make_strand(
           asio::prefer(std::move(executor), asio::execution::relationship.continuation))),
       transport_(std::move(transport)),
@@ -35,7 +34,7 @@ PathLayer::PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> 
 
 std::shared_ptr<PathLayer> PathLayer::make(asio::any_io_executor executor,
                                            std::shared_ptr<Transport> transport,
-                                           std::shared_ptr<relay::RelayTransport> relays,
+                                           std::shared_ptr<RelayPaths> relays,
                                            Classifier classify) {
   return std::shared_ptr<PathLayer>(new PathLayer(std::move(executor), std::move(transport),
                                                   std::move(relays), std::move(classify)));
@@ -62,10 +61,7 @@ std::optional<IpAddr> PathLayer::relay_remote(const std::string& url,
 }
 
 TransportAddr PathLayer::transport_addr(std::size_t socket, const IpAddr& remote) const {
-  if (is_relay_socket(socket)) {
-    if (auto r = relays_->relay_addr(remote)) return *r;
-  }
-  return remote;
+  return transport_for(socket).transport_addr(remote);
 }
 
 Transport& PathLayer::transport_for(std::size_t socket) const {
@@ -74,7 +70,7 @@ Transport& PathLayer::transport_for(std::size_t socket) const {
 }
 
 std::optional<std::size_t> PathLayer::socket_for(const IpAddr& remote) const {
-  if (relay::RelayTransport::is_relay_remote(remote)) {
+  if (is_relay_remote(remote)) {
     if (relays_) return ip_count_;
     return std::nullopt;
   }
@@ -86,7 +82,7 @@ std::optional<std::size_t> PathLayer::socket_for(const IpAddr& remote) const {
 
 bool PathLayer::is_host_local(const ConnPath& path) const {
   auto local = [this](std::size_t socket, const IpAddr& remote) {
-    return !is_relay_socket(socket) && transport_->is_host_local(socket, remote);
+    return transport_for(socket).is_host_local(socket, remote);
   };
   if (path.candidates.empty()) return local(path.socket, path.remote);
   return std::all_of(path.candidates.begin(), path.candidates.end(),

@@ -27,13 +27,10 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "mesh/address.h"
+#include "path/relay_paths.h"
 #include "path/transport.h"
 
 namespace mesh {
-
-namespace relay {
-class RelayTransport;
-}
 
 // Receives the datagrams routed to the connection ids it registered.
 class PacketSink {
@@ -76,7 +73,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   // The relay transport must have been made for socket index transport->local_addrs().size().
   static std::shared_ptr<PathLayer> make(asio::any_io_executor executor,
                                          std::shared_ptr<Transport> transport,
-                                         std::shared_ptr<relay::RelayTransport> relays = nullptr,
+                                         std::shared_ptr<RelayPaths> relays = nullptr,
                                          Classifier classify = nullptr);
 
   PathLayer(const PathLayer&) = delete;
@@ -89,7 +86,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::vector<IpAddr> local_addrs() const;
 
   // The relay transport, or none.
-  relay::RelayTransport* relays() const { return relays_.get(); }
+  RelayPaths* relays() const { return relays_.get(); }
   // The remote address standing for `id` through the relay `url`, for make_path(); none when
   // `url` is not one of the endpoint's relays.
   std::optional<IpAddr> relay_remote(const std::string& url, const EndpointId& id) const;
@@ -140,7 +137,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
  private:
   PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
-            std::shared_ptr<relay::RelayTransport> relays, Classifier classify);
+            std::shared_ptr<RelayPaths> relays, Classifier classify);
   Transport& transport_for(std::size_t socket) const;
   // The socket that reaches `remote`, if any.
   std::optional<std::size_t> socket_for(const IpAddr& remote) const;
@@ -159,7 +156,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
   asio::strand<asio::any_io_executor> strand_;
   const std::shared_ptr<Transport> transport_;
-  const std::shared_ptr<relay::RelayTransport> relays_;
+  const std::shared_ptr<RelayPaths> relays_;
   const std::size_t ip_count_;        // IP sockets: indexes below it; the relay socket is next
   const std::vector<IpAddr> locals_;  // the transports', fixed
   const Classifier classify_;
