@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include "direct/classifier.h"
 #include "direct/wire_addr_ip.h"
 #include "sim/sim_network.h"
 #include "sim/virtual_clock.h"
@@ -44,13 +45,11 @@ class DirectManagerSim : public ::testing::Test {
   void SetUp() override {
     net_ = std::make_shared<sim::SimNetwork>(driver_.executor(), driver_.clock(), 1,
                                              sim::LinkProfile{"plain"});
-    paths_ = PathLayer::make(driver_.executor(), net_->attach(kOwn));
+    auto slot = std::make_shared<std::weak_ptr<DirectManager>>();
+    paths_ = PathLayer::make(driver_.executor(), net_->attach(kOwn), nullptr, classifier(slot));
     manager_ = std::make_shared<DirectManager>(paths_, driver_.clock(), seed(1),
                                                std::vector<std::string>{}, nullptr);
-    // Held weakly, as the endpoint does: the manager holds the layer.
-    paths_->set_side_channel([weak = std::weak_ptr<DirectManager>(manager_)](const PacketView& p) {
-      if (auto m = weak.lock()) m->on_datagram(p);
-    });
+    *slot = manager_;
     paths_->start([](Datagram&&) {});
     for (auto addr : {kRelay, kCand1, kCand2}) listen(addr);
   }

@@ -8,6 +8,7 @@
 #include <asio/detached.hpp>
 #include <sodium.h>
 
+#include "direct/classifier.h"
 #include "direct/direct_manager.h"
 #include "endpoint/endpoint_core.h"
 #include "path/udp_transport.h"
@@ -63,19 +64,19 @@ Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
   std::array<std::uint8_t, SecretKey::kSeedSize> seed{};
   std::copy(settings.secret_key.seed().begin(), settings.secret_key.seed().end(), seed.begin());
   const auto urls = settings.relay_urls;
-  auto paths = PathLayer::make(executor, std::move(transport), relays);
+  // Relayed connections of an endpoint that also has IP sockets look for direct paths.
+  const bool direct_paths = relays && has_ip;
+  auto manager = std::make_shared<std::weak_ptr<direct::DirectManager>>();
+  auto paths = PathLayer::make(executor, std::move(transport), relays,
+                               direct_paths ? direct::classifier(manager) : nullptr);
   auto core = std::make_shared<EndpointCore>(executor, std::move(settings), std::move(identity),
                                              paths, clock);
-  // Relayed connections of an endpoint that also has IP sockets look for direct paths.
-  if (relays && has_ip) {
+  if (direct_paths) {
     core->direct = std::make_shared<direct::DirectManager>(
         paths, clock, seed, urls, [weak = std::weak_ptr<EndpointCore>(core)] {
           if (auto c = weak.lock()) c->relays_changed();
         });
-    paths->set_side_channel([weak = std::weak_ptr<direct::DirectManager>(core->direct)](
-                                const PacketView& p) {
-      if (auto d = weak.lock()) d->on_datagram(p);
-    });
+    *manager = core->direct;
   }
   sodium_memzero(seed.data(), seed.size());
   if (relays) {

@@ -5,10 +5,7 @@
 
 #include <asio/execution/relationship.hpp>
 
-#include "direct/sealed.h"
-#include "direct/stun.h"
 #include "quic/initial.h"
-#include "relay/relay_transport.h"
 
 namespace mesh {
 
@@ -17,7 +14,7 @@ namespace mesh {
 // each handler, which would bounce a busy connection between threads.
 namespace {
 
-std::vector<IpAddr> all_locals(const Transport& ip, const relay::RelayTransport* relays) {
+std::vector<IpAddr> all_locals(const Transport& ip, const RelayPaths* relays) {
   auto v = ip.local_addrs();
   if (relays) v.push_back(relays->local_addrs().front());
   return v;
@@ -26,19 +23,21 @@ std::vector<IpAddr> all_locals(const Transport& ip, const relay::RelayTransport*
 }  // namespace
 
 PathLayer::PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
-                     std::shared_ptr<relay::RelayTransport> relays)
+                     std::shared_ptr<RelayPaths> relays, Classifier classify)
     : strand_(asio::make_strand(
           asio::prefer(std::move(executor), asio::execution::relationship.continuation))),
       transport_(std::move(transport)),
       relays_(std::move(relays)),
       ip_count_(transport_->local_addrs().size()),
-      locals_(all_locals(*transport_, relays_.get())) {}
+      locals_(all_locals(*transport_, relays_.get())),
+      classify_(std::move(classify)) {}
 
 std::shared_ptr<PathLayer> PathLayer::make(asio::any_io_executor executor,
                                            std::shared_ptr<Transport> transport,
-                                           std::shared_ptr<relay::RelayTransport> relays) {
-  return std::shared_ptr<PathLayer>(
-      new PathLayer(std::move(executor), std::move(transport), std::move(relays)));
+                                           std::shared_ptr<RelayPaths> relays,
+                                           Classifier classify) {
+  return std::shared_ptr<PathLayer>(new PathLayer(std::move(executor), std::move(transport),
+                                                  std::move(relays), std::move(classify)));
 }
 
 void PathLayer::start(Unrouted unrouted) {
@@ -62,10 +61,7 @@ std::optional<IpAddr> PathLayer::relay_remote(const std::string& url,
 }
 
 TransportAddr PathLayer::transport_addr(std::size_t socket, const IpAddr& remote) const {
-  if (is_relay_socket(socket)) {
-    if (auto r = relays_->relay_addr(remote)) return *r;
-  }
-  return remote;
+  return transport_for(socket).transport_addr(remote);
 }
 
 Transport& PathLayer::transport_for(std::size_t socket) const {
@@ -74,7 +70,7 @@ Transport& PathLayer::transport_for(std::size_t socket) const {
 }
 
 std::optional<std::size_t> PathLayer::socket_for(const IpAddr& remote) const {
-  if (relay::RelayTransport::is_relay_remote(remote)) {
+  if (is_relay_remote(remote)) {
     if (relays_) return ip_count_;
     return std::nullopt;
   }
@@ -86,7 +82,7 @@ std::optional<std::size_t> PathLayer::socket_for(const IpAddr& remote) const {
 
 bool PathLayer::is_host_local(const ConnPath& path) const {
   auto local = [this](std::size_t socket, const IpAddr& remote) {
-    return !is_relay_socket(socket) && transport_->is_host_local(socket, remote);
+    return transport_for(socket).is_host_local(socket, remote);
   };
   if (path.candidates.empty()) return local(path.socket, path.remote);
   return std::all_of(path.candidates.begin(), path.candidates.end(),
@@ -151,14 +147,11 @@ void PathLayer::receive(std::span<const PacketView> packets) {
 }
 
 void PathLayer::route(const PacketView& p, Batch& batch) {
-  // STUN and the sealed direct-path messages have the two top bits clear and a magic value
-  // that a QUIC packet (whose peer may clear its fixed bit) matches only by a rare accident,
-  // which costs QUIC one packet.
-  if (!p.bytes.empty() && (p.bytes[0] & 0xC0) == 0 && side_ &&
-      (direct::stun::is_stun(p.bytes) || direct::is_sealed(p.bytes))) {
-    side_(p);
-    return;
-  }
+  // A QUIC packet has its top bit (long header) or its fixed bit set, unless its peer clears
+  // the fixed bit; only datagrams with both clear go to the classifier, whose messages carry
+  // a magic value that such a QUIC packet matches only by a rare accident, which costs QUIC
+  // one packet.
+  if (classify_ && !p.bytes.empty() && (p.bytes[0] & 0xC0) == 0 && classify_(p)) return;
   const auto dcid = datagram_dcid(p.bytes);
   if (!dcid) return;
   if (batch.sink && *dcid == batch.dcid) {

@@ -27,13 +27,10 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "mesh/address.h"
+#include "path/relay_paths.h"
 #include "path/transport.h"
 
 namespace mesh {
-
-namespace relay {
-class RelayTransport;
-}
 
 // Receives the datagrams routed to the connection ids it registered.
 class PacketSink {
@@ -65,22 +62,23 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
  public:
   // Datagrams whose destination id no route knows.
   using Unrouted = std::function<void(Datagram&&)>;
-  // Datagrams that are STUN messages or sealed direct-path messages rather than QUIC, seen in
-  // place during the call, on the strand.
-  using SideChannel = std::function<void(const PacketView&)>;
+  // Looks at a received datagram that cannot be a QUIC packet with its fixed bit set (its two
+  // top bits are clear) and tells whether it is someone else's (STUN, a sealed direct-path
+  // message): if so it hands it over, seen in place during the call, and returns true; if not
+  // the layer routes it like QUIC. Called on the strand; must not block.
+  using Classifier = std::function<bool(const PacketView&)>;
 
   // A layer over `transport` (IP sockets) and `relays` (none without relays), which it owns
-  // from now on. The relay transport must have been made for socket index
-  // transport->local_addrs().size().
+  // from now on, passing datagrams through `classify` (none: every datagram is QUIC) first.
+  // The relay transport must have been made for socket index transport->local_addrs().size().
   static std::shared_ptr<PathLayer> make(asio::any_io_executor executor,
                                          std::shared_ptr<Transport> transport,
-                                         std::shared_ptr<relay::RelayTransport> relays = nullptr);
+                                         std::shared_ptr<RelayPaths> relays = nullptr,
+                                         Classifier classify = nullptr);
 
   PathLayer(const PathLayer&) = delete;
   PathLayer& operator=(const PathLayer&) = delete;
 
-  // Where STUN and sealed messages go; without one they are routed like QUIC. Before start().
-  void set_side_channel(SideChannel side) { side_ = std::move(side); }
   // Starts handing received datagrams over.
   void start(Unrouted unrouted);
 
@@ -88,7 +86,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
   std::vector<IpAddr> local_addrs() const;
 
   // The relay transport, or none.
-  relay::RelayTransport* relays() const { return relays_.get(); }
+  RelayPaths* relays() const { return relays_.get(); }
   // The remote address standing for `id` through the relay `url`, for make_path(); none when
   // `url` is not one of the endpoint's relays.
   std::optional<IpAddr> relay_remote(const std::string& url, const EndpointId& id) const;
@@ -139,7 +137,7 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
  private:
   PathLayer(asio::any_io_executor executor, std::shared_ptr<Transport> transport,
-            std::shared_ptr<relay::RelayTransport> relays);
+            std::shared_ptr<RelayPaths> relays, Classifier classify);
   Transport& transport_for(std::size_t socket) const;
   // The socket that reaches `remote`, if any.
   std::optional<std::size_t> socket_for(const IpAddr& remote) const;
@@ -158,11 +156,11 @@ class PathLayer : public std::enable_shared_from_this<PathLayer> {
 
   asio::strand<asio::any_io_executor> strand_;
   const std::shared_ptr<Transport> transport_;
-  const std::shared_ptr<relay::RelayTransport> relays_;
+  const std::shared_ptr<RelayPaths> relays_;
   const std::size_t ip_count_;        // IP sockets: indexes below it; the relay socket is next
   const std::vector<IpAddr> locals_;  // the transports', fixed
+  const Classifier classify_;
   Unrouted unrouted_;                 // set once by start()
-  SideChannel side_;                  // set once before start()
   Batch batch_;                       // strand only: reused for every received batch
 
   std::mutex routes_mu_;

@@ -61,6 +61,10 @@ class Transport {
     return false;
   }
 
+  // What `remote` on this transport stands for as an address the endpoint's user sees: the
+  // address itself by default.
+  virtual TransportAddr transport_addr(const IpAddr& remote) const { return remote; }
+
   // Starts handing received datagrams to `receiver`, on `strand`, until close(). Once.
   virtual void start(asio::strand<asio::any_io_executor> strand, Receiver receiver) = 0;
 

@@ -55,12 +55,6 @@ std::shared_ptr<RelayTransport> RelayTransport::make(const std::vector<std::stri
 RelayTransport::RelayTransport(std::size_t socket, std::shared_ptr<const LinkContext> context)
     : socket_(socket), context_(std::move(context)) {}
 
-bool RelayTransport::is_relay_remote(const IpAddr& remote) {
-  if (!remote.address().is_v6()) return false;
-  const auto b = remote.address().to_v6().to_bytes();
-  return b[0] == 0x01 && std::all_of(b.begin() + 1, b.begin() + 8, [](auto x) { return x == 0; });
-}
-
 const IpAddr* RelayTransport::map_locked(std::size_t index, const EndpointId& id) {
   auto it = addrs_.find({index, id});
   if (it != addrs_.end()) return &it->second;
@@ -88,6 +82,11 @@ std::optional<RelayAddr> RelayTransport::relay_addr(const IpAddr& remote) const 
   auto it = peers_.find(number_of(remote));
   if (it == peers_.end()) return std::nullopt;
   return RelayAddr{links_[it->second.index]->target().url, it->second.id};
+}
+
+TransportAddr RelayTransport::transport_addr(const IpAddr& remote) const {
+  if (auto r = relay_addr(remote)) return *r;
+  return remote;
 }
 
 std::vector<RelayAddr> RelayTransport::connected(const EndpointId& own) const {

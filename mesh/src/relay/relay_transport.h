@@ -23,13 +23,13 @@
 
 #include "mesh/address.h"
 #include "mesh/keys.h"
-#include "path/transport.h"
+#include "path/relay_paths.h"
 #include "relay/relay_link.h"
 #include "util/clock.h"
 
 namespace mesh::relay {
 
-class RelayTransport final : public Transport,
+class RelayTransport final : public RelayPaths,
                              public LinkOwner,
                              public std::enable_shared_from_this<RelayTransport> {
  public:
@@ -49,7 +49,7 @@ class RelayTransport final : public Transport,
                                               std::shared_ptr<const LinkContext> context);
 
   // True for the addresses this kind of transport gives out for relay paths.
-  static bool is_relay_remote(const IpAddr& remote);
+  static bool is_relay_remote(const IpAddr& remote) { return mesh::is_relay_remote(remote); }
 
   // Called on the links' strand whenever the list of connected relays changes.
   void set_on_change(std::function<void()> on_change) { on_change_ = std::move(on_change); }
@@ -59,16 +59,17 @@ class RelayTransport final : public Transport,
     on_peer_gone_ = std::move(on_peer_gone);
   }
 
-  // The address standing for `id` through the relay `url`; none when `url` is not one of
-  // this transport's relays or the peer table is full.
-  std::optional<IpAddr> remote_for(const std::string& url, const EndpointId& id);
   // The relay address an address of remote_for() stands for.
   std::optional<RelayAddr> relay_addr(const IpAddr& remote) const;
-  // The relays connected now, home relay first, carrying `own` as the id.
-  std::vector<RelayAddr> connected(const EndpointId& own) const;
+
+  // RelayPaths.
+  std::optional<IpAddr> remote_for(const std::string& url, const EndpointId& id) override;
+  std::vector<RelayAddr> connected(const EndpointId& own) const override;
 
   // Transport.
   std::vector<IpAddr> local_addrs() const override;
+  // The relay address standing behind `remote`, else `remote` itself.
+  TransportAddr transport_addr(const IpAddr& remote) const override;
   void start(asio::strand<asio::any_io_executor> strand, Receiver receiver) override;
   void send(std::size_t socket, const IpAddr& remote, std::span<const std::uint8_t> bytes,
             std::size_t segment) override;
