@@ -201,8 +201,7 @@ void ConnState::establish() {
   // A connection that came up through a relay looks for a direct path to its peer.
   if (endpoint_->direct && path_.candidates.empty() &&
       endpoint_->paths->is_relay_socket(path_.socket)) {
-    endpoint_->direct->attach(this, weak_from_this(), core_.remote_id(),
-                              {path_.socket, path_.remote});
+    endpoint_->direct->attach(weak_from_this(), core_.remote_id(), {path_.socket, path_.remote});
   }
 }
 
@@ -220,7 +219,7 @@ void ConnState::incoming(std::shared_ptr<StreamState> stream) {
 }
 
 void ConnState::gone() {
-  if (endpoint_->direct) endpoint_->direct->detach(this);
+  if (endpoint_->direct) endpoint_->direct->detach(weak_from_this());
   alarm_->cancel();
   timer_pending_ = false;
   {
