@@ -60,17 +60,13 @@ std::optional<std::vector<Datagram>> AttemptState::decide() {
 EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
                            std::shared_ptr<TlsIdentity> tls, std::shared_ptr<PathLayer> layer,
                            std::shared_ptr<Clock> clk)
-    : executor(std::move(ex)),
+    : ConnContext(std::move(settings.alpns), std::move(settings.hooks), settings.transport,
+                  std::move(tls), std::move(layer), std::move(clk)),
+      executor(std::move(ex)),
       id(settings.secret_key.public_key()),
-      alpns(std::move(settings.alpns)),
-      hooks(std::move(settings.hooks)),
       relay_urls(std::move(settings.relay_urls)),
       local_network(std::move(settings.local_network)),
-      transport(settings.transport),
-      identity(std::move(tls)),
-      paths(std::move(layer)),
       watch(std::make_shared<WatchState>(local_addr_set(*paths))),
-      clock(std::move(clk)),
       mdns(local_network ? mdns::MdnsService::start(executor, clock, id, *local_network,
                                                     paths->local_addrs())
                          : nullptr) {
@@ -150,7 +146,7 @@ Result<Handshake> EndpointCore::accept_attempt(std::shared_ptr<AttemptState> att
     return Errc::kEndpointClosed;
   }
   auto ref = std::make_shared<UserRef>(conn);
-  conn->start_server(std::move(attempt), std::move(*datagrams));
+  conn->start_server(attempt->packet, attempt->remote_addr, std::move(*datagrams));
   return Handshake(std::move(conn), std::move(ref));
 }
 

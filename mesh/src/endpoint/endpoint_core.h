@@ -21,17 +21,13 @@
 #include "mdns/mdns_service.h"
 #include "mesh/endpoint.h"
 #include "path/path_layer.h"
+#include "quic/conn_context.h"
 #include "quic/initial.h"
 #include "util/async_condition.h"
 #include "util/clock.h"
 #include "util/watch.h"
 
 namespace mesh {
-
-class ConnState;
-namespace direct {
-class DirectManager;
-}
 
 // The endpoint's own address set, published as a new entry at each change; watchers want only
 // the latest value, so one entry is kept. Ended when the endpoint closes.
@@ -67,7 +63,8 @@ class AttemptState : public PacketSink {
   std::vector<Datagram> buffered_;
 };
 
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+// Connections see it only as their ConnContext.
+class EndpointCore : public ConnContext, public std::enable_shared_from_this<EndpointCore> {
  public:
   EndpointCore(asio::any_io_executor executor, EndpointSettings settings,
                std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths,
@@ -110,26 +107,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void peer_gone(const IpAddr& remote);
 
   // A connection is gone: forget it. Called on the connection's strand.
-  void remove_conn(const ConnState* conn);
+  void remove_conn(const ConnState* conn) override;
 
+  // Besides the ConnContext fields (alpns, hooks, transport, identity, paths, clock, direct,
+  // reset_secret):
   const asio::any_io_executor executor;
   const EndpointId id;
-  const std::vector<std::string> alpns;
-  const std::shared_ptr<Hooks> hooks;
   const std::vector<std::string> relay_urls;
   const std::optional<LocalNetworkLookup> local_network;
-  const TransportSettings transport;
-  const std::shared_ptr<TlsIdentity> identity;
-  const std::shared_ptr<PathLayer> paths;
   const std::shared_ptr<WatchState> watch;
-  const std::shared_ptr<Clock> clock;
   // The local-network lookup, when the settings ask for it; stopped when the endpoint closes.
   const std::shared_ptr<mdns::MdnsService> mdns;
-  // The direct-path manager: set once at bind, for an endpoint with both relays and IP
-  // sockets; none otherwise.
-  std::shared_ptr<direct::DirectManager> direct;
   Secret token_secret{};  // Retry tokens; random per endpoint
-  Secret reset_secret{};  // stateless reset tokens; random per endpoint
 
  private:
   // Answers that were sent statelessly for a client's destination id, resent when the same
