@@ -1,4 +1,4 @@
-// Endpoint, Incoming and AddressWatch: thin handles over the endpoint core.
+// Endpoint, Incoming and AddressWatch: thin handles over the endpoint shell.
 #include "mesh/endpoint.h"
 
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "direct/direct_manager.h"
-#include "endpoint/endpoint_core.h"
+#include "endpoint/endpoint_shell.h"
 #include "path/udp_transport.h"
 #include "quic/conn_state.h"
 #include "relay/relay_transport.h"
@@ -18,14 +18,14 @@ namespace mesh {
 
 // Shared by the copies of one Endpoint handle; the last to go starts the close.
 struct Endpoint::Handle {
-  explicit Handle(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  explicit Handle(std::shared_ptr<EndpointShell> c) : core(std::move(c)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() { core->start_close(); }
-  std::shared_ptr<EndpointCore> core;
+  std::shared_ptr<EndpointShell> core;
 };
 
-std::shared_ptr<EndpointCore> EndpointCore::of(const Endpoint& endpoint) {
+std::shared_ptr<EndpointShell> EndpointShell::of(const Endpoint& endpoint) {
   return endpoint.handle_->core;
 }
 
@@ -36,24 +36,24 @@ asio::awaitable<Result<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
   if (sodium_init() < 0) co_return Errc::kBindFailed;
   auto identity = TlsIdentity::make(settings.secret_key);
   if (!identity) co_return identity.error();
-  co_return EndpointCore::make_endpoint(std::move(executor), std::move(settings),
-                                        std::move(identity.value()));
+  co_return EndpointShell::make_endpoint(std::move(executor), std::move(settings),
+                                         std::move(identity.value()));
 }
 
-Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
-                                             EndpointSettings settings,
-                                             std::shared_ptr<TlsIdentity> identity) {
+Result<Endpoint> EndpointShell::make_endpoint(asio::any_io_executor executor,
+                                              EndpointSettings settings,
+                                              std::shared_ptr<TlsIdentity> identity) {
   auto udp = UdpTransport::bind(executor, settings.sockets);
   if (!udp) return udp.error();
   return make_endpoint(std::move(executor), std::move(settings), std::move(identity),
                        std::move(udp.value()), steady_clock());
 }
 
-Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
-                                             EndpointSettings settings,
-                                             std::shared_ptr<TlsIdentity> identity,
-                                             std::shared_ptr<Transport> transport,
-                                             std::shared_ptr<Clock> clock) {
+Result<Endpoint> EndpointShell::make_endpoint(asio::any_io_executor executor,
+                                              EndpointSettings settings,
+                                              std::shared_ptr<TlsIdentity> identity,
+                                              std::shared_ptr<Transport> transport,
+                                              std::shared_ptr<Clock> clock) {
   std::shared_ptr<relay::RelayTransport> relays;
   if (!settings.relay_urls.empty()) {
     relays = relay::RelayTransport::make(settings.relay_urls, settings.secret_key,
@@ -64,12 +64,12 @@ Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
   std::copy(settings.secret_key.seed().begin(), settings.secret_key.seed().end(), seed.begin());
   const auto urls = settings.relay_urls;
   auto paths = PathLayer::make(executor, std::move(transport), relays);
-  auto core = std::make_shared<EndpointCore>(executor, std::move(settings), std::move(identity),
-                                             paths, clock);
+  auto core = std::make_shared<EndpointShell>(executor, std::move(settings), std::move(identity),
+                                              paths, clock);
   // Relayed connections of an endpoint that also has IP sockets look for direct paths.
   if (relays && has_ip) {
     core->direct = std::make_shared<direct::DirectManager>(
-        paths, clock, seed, urls, [weak = std::weak_ptr<EndpointCore>(core)] {
+        paths, clock, seed, urls, [weak = std::weak_ptr<EndpointShell>(core)] {
           if (auto c = weak.lock()) c->relays_changed();
         });
     paths->set_side_channel([weak = std::weak_ptr<direct::DirectManager>(core->direct)](
@@ -79,15 +79,15 @@ Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
   }
   sodium_memzero(seed.data(), seed.size());
   if (relays) {
-    relays->set_on_change([weak = std::weak_ptr<EndpointCore>(core)] {
+    relays->set_on_change([weak = std::weak_ptr<EndpointShell>(core)] {
       if (auto c = weak.lock()) c->relays_changed();
     });
-    relays->set_on_peer_gone([weak = std::weak_ptr<EndpointCore>(core)](const IpAddr& remote) {
+    relays->set_on_peer_gone([weak = std::weak_ptr<EndpointShell>(core)](const IpAddr& remote) {
       if (auto c = weak.lock()) c->peer_gone(remote);
     });
   }
   // The path layer holds the core weakly: the core owns the layer, not the other way round.
-  paths->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {
+  paths->start([weak = std::weak_ptr<EndpointShell>(core)](Datagram&& d) {
     if (auto c = weak.lock()) c->on_unrouted(std::move(d));
   });
   if (core->direct) core->direct->start();

@@ -14,7 +14,7 @@
 // OpenRequest are written by the core and read by stream handles on any thread, both under
 // cond_.mutex(); the stream waiters wait on cond_.
 //
-// Lifetime: the endpoint core holds it until it is gone (closed and out of its closing or
+// Lifetime: the endpoint shell holds it until it is gone (closed and out of its closing or
 // draining period); handles and pending waits hold their own references. Gone means: timer
 // cancelled, routes removed, ngtcp2 connection deleted before its TLS session.
 #pragma once

@@ -1,5 +1,6 @@
 // The shared state behind Endpoint handles: identity, settings, the path layer, pending
-// attempts, the live connections and the address watch. Fields above `cond_` never change
+// attempts, the live connections and the address watch. A shell, not an I/O-free core: it
+// drives the sockets, relays and mDNS around the connections' cores. Fields above `cond_` never change
 // after bind; those below it are guarded by cond_.mutex() (the tombstones by their own mutex,
 // a leaf). Lock order: a connection never calls into the core while holding its own lock.
 #pragma once
@@ -43,7 +44,7 @@ class WatchState : public WatchLog<AddrSet> {
 // are routed here, so they never become attempts of their own.
 class AttemptState : public PacketSink {
  public:
-  AttemptState(std::shared_ptr<EndpointCore> core, InitialPacket packet, Datagram first);
+  AttemptState(std::shared_ptr<EndpointShell> core, InitialPacket packet, Datagram first);
   ~AttemptState() override;
 
   // Keeps copies of the attempt's further datagrams (retransmitted Initials) until decided.
@@ -51,7 +52,7 @@ class AttemptState : public PacketSink {
   // Takes the buffered datagrams and marks the attempt decided; none when it already was.
   std::optional<std::vector<Datagram>> decide();
 
-  const std::shared_ptr<EndpointCore> core;
+  const std::shared_ptr<EndpointShell> core;
   const InitialPacket packet;
   const TransportAddr remote_addr;
   const std::size_t socket;
@@ -64,11 +65,11 @@ class AttemptState : public PacketSink {
 };
 
 // Connections see it only as their ConnContext.
-class EndpointCore : public ConnContext, public std::enable_shared_from_this<EndpointCore> {
+class EndpointShell : public ConnContext, public std::enable_shared_from_this<EndpointShell> {
  public:
-  EndpointCore(asio::any_io_executor executor, EndpointSettings settings,
-               std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths,
-               std::shared_ptr<Clock> clock);
+  EndpointShell(asio::any_io_executor executor, EndpointSettings settings,
+                std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths,
+                std::shared_ptr<Clock> clock);
 
   // Binds the UDP sockets of `settings` and makes the endpoint around `identity`, on the
   // steady clock.
@@ -82,7 +83,7 @@ class EndpointCore : public ConnContext, public std::enable_shared_from_this<End
                                         std::shared_ptr<Clock> clock);
 
   // The core behind a handle.
-  static std::shared_ptr<EndpointCore> of(const Endpoint& endpoint);
+  static std::shared_ptr<EndpointShell> of(const Endpoint& endpoint);
 
   // The unrouted-datagram handler of the path layer (its strand).
   void on_unrouted(Datagram&& d);
