@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/tls.h"
-#include "endpoint/endpoint_core.h"
+#include "endpoint/endpoint_shell.h"
 #include "loopback_fixture.h"
 
 namespace mesh {
@@ -94,7 +94,7 @@ TEST_F(EndpointTest, ImpostorPresentingAnotherKeyFailsBothWays) {
   ASSERT_TRUE(forged.ok());
   EndpointSettings s{std::move(signer), {"lorquin/test/1"}, nullptr, loopback_sockets(), {},
                      std::nullopt, {}};
-  auto impostor = EndpointCore::make_endpoint(io_.get_executor(), std::move(s), *forged);
+  auto impostor = EndpointShell::make_endpoint(io_.get_executor(), std::move(s), *forged);
   ASSERT_TRUE(impostor.ok());
   Endpoint honest = must_bind();
 

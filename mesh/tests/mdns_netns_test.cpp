@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "bridged_hosts.h"
-#include "endpoint/endpoint_core.h"
+#include "endpoint/endpoint_shell.h"
 #include "mdns/dns_message.h"
 #include "mdns/mdns_core.h"
 #include "mesh/endpoint.h"
@@ -65,7 +65,7 @@ class HostThread : public lorquin::netns::HostThread {
 };
 
 std::shared_ptr<mdns::MdnsService> lookup_of(const Endpoint& ep) {
-  return EndpointCore::of(ep)->mdns;
+  return EndpointShell::of(ep)->mdns;
 }
 
 IpAddr v4(const std::string& ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }

@@ -26,7 +26,7 @@
 #include <sodium.h>
 
 #include "crypto/tls.h"
-#include "endpoint/endpoint_core.h"
+#include "endpoint/endpoint_shell.h"
 #include "mesh/endpoint.h"
 #include "mesh/stream.h"
 #include "sim/sim_network.h"
@@ -70,8 +70,8 @@ class SimWorld {
     EndpointSettings s{std::move(key), {kAlpn}, nullptr, {}, {}, std::nullopt, transport};
     const IpAddr at(asio::ip::make_address_v4("127.0.0." + std::to_string(host)), 4433);
     auto ep =
-        EndpointCore::make_endpoint(driver.executor(), std::move(s), std::move(identity.value()),
-                                    net->attach(at), driver.clock());
+        EndpointShell::make_endpoint(driver.executor(), std::move(s), std::move(identity.value()),
+                                     net->attach(at), driver.clock());
     EXPECT_TRUE(ep.ok());
     return std::move(ep).value();
   }

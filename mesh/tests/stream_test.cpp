@@ -18,7 +18,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "endpoint/endpoint_core.h"
+#include "endpoint/endpoint_shell.h"
 #include "loopback_fixture.h"
 #include "path/udp_transport.h"
 #include "quic/stream_state.h"
@@ -64,7 +64,7 @@ TEST_F(StreamTest, CarriesBytesInOrderBothWaysThroughSmallWindows) {
     SCOPED_TRACE(offload ? "segmentation offload" : "no segmentation offload");
     if (!offload) {
       for (auto* ep : {&*client_, &*server_}) {
-        static_cast<UdpTransport&>(EndpointCore::of(*ep)->paths->transport())
+        static_cast<UdpTransport&>(EndpointShell::of(*ep)->paths->transport())
             .disable_segmentation_offload();
       }
     }

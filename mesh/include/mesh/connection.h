@@ -100,7 +100,7 @@ class Handshake {
  private:
   friend class Endpoint;
   friend class Incoming;
-  friend class EndpointCore;
+  friend class EndpointShell;
   Handshake(std::shared_ptr<ConnState> state, std::shared_ptr<UserRef> ref)
       : state_(std::move(state)), ref_(std::move(ref)) {}
 

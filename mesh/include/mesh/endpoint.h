@@ -30,7 +30,7 @@
 
 namespace mesh {
 
-class EndpointCore;
+class EndpointShell;
 class AttemptState;
 class WatchState;
 
@@ -57,7 +57,7 @@ class Incoming {
   [[nodiscard]] Result<Handshake> accept() &&;
 
  private:
-  friend class EndpointCore;
+  friend class EndpointShell;
   explicit Incoming(std::shared_ptr<AttemptState> state);
   std::shared_ptr<AttemptState> state_;
 };
@@ -111,7 +111,7 @@ class Endpoint {
   asio::awaitable<void> close() const;
 
  private:
-  friend class EndpointCore;
+  friend class EndpointShell;
   struct Handle;
   explicit Endpoint(std::shared_ptr<Handle> handle);
   std::shared_ptr<Handle> handle_;

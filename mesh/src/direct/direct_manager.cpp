@@ -245,23 +245,26 @@ void DirectManager::on_sealed(const PacketView& p) {
   arm();
 }
 
-void DirectManager::attach(const void* key, std::weak_ptr<PathUser> user, const EndpointId& peer,
+void DirectManager::attach(std::weak_ptr<PathUser> user, const EndpointId& peer,
                            const RealPath& relay) {
   if (stopped_) return;
   auto* rec = peer_record(peer, true);
   if (!rec) return;
-  Attached a{key, std::move(user), PathChooser(relay, timing_), relay};
+  Attached a{std::move(user), PathChooser(relay, timing_), relay};
   a.chooser.set_candidates(rec->candidates, clock_->now());
   rec->conns.push_back(std::move(a));
   send_candidates(peer, *rec, relay);
   on_timer();
 }
 
-void DirectManager::detach(const void* key) {
+void DirectManager::detach(const std::weak_ptr<PathUser>& user) {
+  const auto same_owner = [&user](const Attached& a) {
+    return !a.user.owner_before(user) && !user.owner_before(a.user);
+  };
   for (auto it = peers_.begin(); it != peers_.end(); ++it) {
     auto& conns = it->second.conns;
     const auto n = conns.size();
-    std::erase_if(conns, [key](const Attached& a) { return a.key == key; });
+    std::erase_if(conns, same_owner);
     if (conns.size() != n) {
       if (conns.empty()) peers_.erase(it);
       return;

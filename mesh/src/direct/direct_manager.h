@@ -59,19 +59,19 @@ class DirectManager : public std::enable_shared_from_this<DirectManager> {
   // A datagram that is neither QUIC nor routed. Strand.
   void on_datagram(const PacketView& p);
 
-  // Starts choosing the real path of connection `key` (to `peer`, now over `relay`) for
-  // `user`. Strand.
-  void attach(const void* key, std::weak_ptr<PathUser> user, const EndpointId& peer,
-              const RealPath& relay);
-  void detach(const void* key);
+  // Starts choosing the real path of `user`'s connection (to `peer`, now over `relay`). A
+  // connection is known by its owner (the control block of `user`), which the entry's own
+  // weak_ptr keeps from being reused while it is attached. Strand.
+  void attach(std::weak_ptr<PathUser> user, const EndpointId& peer, const RealPath& relay);
+  // Forgets `user`'s connection; does nothing if it is not attached. Strand.
+  void detach(const std::weak_ptr<PathUser>& user);
 
   // The public addresses the relays' STUN responders reported. Any thread.
   std::vector<IpAddr> public_addrs() const;
 
  private:
   struct Attached {
-    const void* key;
-    std::weak_ptr<PathUser> user;
+    std::weak_ptr<PathUser> user;  // also the connection's key
     PathChooser chooser;
     RealPath in_use;
   };

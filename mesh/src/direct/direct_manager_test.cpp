@@ -91,7 +91,7 @@ class DirectManagerSim : public ::testing::Test {
   }
   void attach() {
     asio::post(paths_->strand(), [this] {
-      manager_->attach(this, user_, peer_.id(), RealPath{0, kRelay});
+      manager_->attach(user_, peer_.id(), RealPath{0, kRelay});
     });
   }
   void answer_last_probe(const IpAddr& addr, const Sealer& as, const IpAddr& from) {
@@ -167,6 +167,34 @@ TEST_F(DirectManagerSim, FallsBackToTheRelayWhenTheDirectPathGoesQuietAndReturns
   answer_last_probe(kCand1, peer_, kCand1);
   ASSERT_TRUE(driver_.run_until([&] { return user_->moves.size() == 3; }, 1s));
   EXPECT_EQ(user_->moves.back(), (RealPath{0, kCand1}));
+}
+
+TEST_F(DirectManagerSim, DetachForgetsOnlyThatConnection) {
+  const auto other = std::make_shared<Recorder>();
+  attach();
+  asio::post(paths_->strand(), [this, other] {
+    manager_->attach(other, peer_.id(), RealPath{0, kRelay});
+  });
+  send_from(kRelay, peer_.seal(Sealer(seed(1)).id(), Candidates{10, {to_wire(kCand1)}}));
+  ASSERT_TRUE(driver_.run_until([&] { return !taken<Probe>(kCand1).empty(); }, 1s));
+  bool detached = false;
+  asio::post(paths_->strand(), [this, &detached] {
+    manager_->detach(std::make_shared<Recorder>());  // never attached: changes nothing
+    manager_->detach(user_);
+    detached = true;
+  });
+  ASSERT_TRUE(driver_.run_until([&] { return detached; }, 1s));
+  // Every probe sent after the detach is answered: only the remaining connection moves.
+  const auto before = taken<Probe>(kCand1).size();
+  ASSERT_TRUE(driver_.run_until([&] { return taken<Probe>(kCand1).size() > before; }, 2s));
+  const auto probes = taken<Probe>(kCand1);
+  for (auto i = before; i < probes.size(); ++i) {
+    send_from(kCand1, peer_.seal(Sealer(seed(1)).id(), Answer{probes[i].tx, to_wire(kOwn)}));
+  }
+  ASSERT_TRUE(driver_.run_until([&] { return !other->moves.empty(); }, 1s));
+  driver_.run_for(50ms);
+  EXPECT_EQ(other->moves.back(), (RealPath{0, kCand1}));
+  EXPECT_TRUE(user_->moves.empty());
 }
 
 }  // namespace

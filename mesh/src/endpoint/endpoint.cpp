@@ -1,4 +1,4 @@
-// Endpoint, Incoming and AddressWatch: thin handles over the endpoint core.
+// Endpoint, Incoming and AddressWatch: thin handles over the endpoint shell.
 #include "mesh/endpoint.h"
 
 #include <algorithm>
@@ -10,7 +10,7 @@
 
 #include "direct/classifier.h"
 #include "direct/direct_manager.h"
-#include "endpoint/endpoint_core.h"
+#include "endpoint/endpoint_shell.h"
 #include "path/udp_transport.h"
 #include "quic/conn_state.h"
 #include "relay/relay_transport.h"
@@ -19,14 +19,14 @@ namespace mesh {
 
 // Shared by the copies of one Endpoint handle; the last to go starts the close.
 struct Endpoint::Handle {
-  explicit Handle(std::shared_ptr<EndpointCore> c) : core(std::move(c)) {}
+  explicit Handle(std::shared_ptr<EndpointShell> c) : core(std::move(c)) {}
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() { core->start_close(); }
-  std::shared_ptr<EndpointCore> core;
+  std::shared_ptr<EndpointShell> core;
 };
 
-std::shared_ptr<EndpointCore> EndpointCore::of(const Endpoint& endpoint) {
+std::shared_ptr<EndpointShell> EndpointShell::of(const Endpoint& endpoint) {
   return endpoint.handle_->core;
 }
 
@@ -37,24 +37,24 @@ asio::awaitable<Result<Endpoint>> Endpoint::bind(asio::any_io_executor executor,
   if (sodium_init() < 0) co_return Errc::kBindFailed;
   auto identity = TlsIdentity::make(settings.secret_key);
   if (!identity) co_return identity.error();
-  co_return EndpointCore::make_endpoint(std::move(executor), std::move(settings),
-                                        std::move(identity.value()));
+  co_return EndpointShell::make_endpoint(std::move(executor), std::move(settings),
+                                         std::move(identity.value()));
 }
 
-Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
-                                             EndpointSettings settings,
-                                             std::shared_ptr<TlsIdentity> identity) {
+Result<Endpoint> EndpointShell::make_endpoint(asio::any_io_executor executor,
+                                              EndpointSettings settings,
+                                              std::shared_ptr<TlsIdentity> identity) {
   auto udp = UdpTransport::bind(executor, settings.sockets);
   if (!udp) return udp.error();
   return make_endpoint(std::move(executor), std::move(settings), std::move(identity),
                        std::move(udp.value()), steady_clock());
 }
 
-Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
-                                             EndpointSettings settings,
-                                             std::shared_ptr<TlsIdentity> identity,
-                                             std::shared_ptr<Transport> transport,
-                                             std::shared_ptr<Clock> clock) {
+Result<Endpoint> EndpointShell::make_endpoint(asio::any_io_executor executor,
+                                              EndpointSettings settings,
+                                              std::shared_ptr<TlsIdentity> identity,
+                                              std::shared_ptr<Transport> transport,
+                                              std::shared_ptr<Clock> clock) {
   std::shared_ptr<relay::RelayTransport> relays;
   if (!settings.relay_urls.empty()) {
     relays = relay::RelayTransport::make(settings.relay_urls, settings.secret_key,
@@ -69,26 +69,26 @@ Result<Endpoint> EndpointCore::make_endpoint(asio::any_io_executor executor,
   auto manager = std::make_shared<std::weak_ptr<direct::DirectManager>>();
   auto paths = PathLayer::make(executor, std::move(transport), relays,
                                direct_paths ? direct::classifier(manager) : nullptr);
-  auto core = std::make_shared<EndpointCore>(executor, std::move(settings), std::move(identity),
-                                             paths, clock);
+  auto core = std::make_shared<EndpointShell>(executor, std::move(settings), std::move(identity),
+                                              paths, clock);
   if (direct_paths) {
     core->direct = std::make_shared<direct::DirectManager>(
-        paths, clock, seed, urls, [weak = std::weak_ptr<EndpointCore>(core)] {
+        paths, clock, seed, urls, [weak = std::weak_ptr<EndpointShell>(core)] {
           if (auto c = weak.lock()) c->relays_changed();
         });
     *manager = core->direct;
   }
   sodium_memzero(seed.data(), seed.size());
   if (relays) {
-    relays->set_on_change([weak = std::weak_ptr<EndpointCore>(core)] {
+    relays->set_on_change([weak = std::weak_ptr<EndpointShell>(core)] {
       if (auto c = weak.lock()) c->relays_changed();
     });
-    relays->set_on_peer_gone([weak = std::weak_ptr<EndpointCore>(core)](const IpAddr& remote) {
+    relays->set_on_peer_gone([weak = std::weak_ptr<EndpointShell>(core)](const IpAddr& remote) {
       if (auto c = weak.lock()) c->peer_gone(remote);
     });
   }
   // The path layer holds the core weakly: the core owns the layer, not the other way round.
-  paths->start([weak = std::weak_ptr<EndpointCore>(core)](Datagram&& d) {
+  paths->start([weak = std::weak_ptr<EndpointShell>(core)](Datagram&& d) {
     if (auto c = weak.lock()) c->on_unrouted(std::move(d));
   });
   if (core->direct) core->direct->start();

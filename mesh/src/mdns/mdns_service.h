@@ -5,7 +5,7 @@
 // from any thread. The core and `stopped_` are guarded by cond_.mutex(), a leaf.
 //
 // Shutdown: stop() sends the goodbye, closes the sockets and cancels the alarm on the strand,
-// and wakes every resolve(). The owner (the endpoint core) calls it when the endpoint closes.
+// and wakes every resolve(). The owner (the endpoint shell) calls it when the endpoint closes.
 #pragma once
 
 #include <cstdint>

@@ -20,27 +20,27 @@ UserRef::~UserRef() {
   if (auto c = conn.lock()) c->close(0, std::string());
 }
 
-ConnState::ConnState(std::shared_ptr<EndpointCore> endpoint, bool is_server)
-    : endpoint_(std::move(endpoint)),
-      strand_(endpoint_->paths->strand()),
-      alarm_(endpoint_->clock->make_alarm(strand_)),
-      core_(*this, ConnCore::Config{is_server, endpoint_->transport, endpoint_->identity,
-                                    endpoint_->reset_secret}) {}
+ConnState::ConnState(std::shared_ptr<ConnContext> context, bool is_server)
+    : context_(std::move(context)),
+      strand_(context_->paths->strand()),
+      alarm_(context_->clock->make_alarm(strand_)),
+      core_(*this, ConnCore::Config{is_server, context_->transport, context_->identity,
+                                    context_->reset_secret}) {}
 
 ConnState::~ConnState() = default;
 
-void ConnState::start_server(std::shared_ptr<AttemptState> attempt,
+void ConnState::start_server(InitialPacket packet, TransportAddr remote,
                              std::vector<Datagram> datagrams) {
-  asio::post(strand_, [self = shared_from_this(), attempt = std::move(attempt),
-                       datagrams = std::move(datagrams)]() mutable {
-    self->endpoint_->paths->path_of(datagrams.front(), self->path_);
+  asio::post(strand_, [self = shared_from_this(), packet = std::move(packet),
+                       remote = std::move(remote), datagrams = std::move(datagrams)]() mutable {
+    self->context_->paths->path_of(datagrams.front(), self->path_);
     self->core_.set_paced(self->is_paced());
     self->core_.set_max_packet(self->max_packet());
     // Through a relay, the id the relay authenticated must be the key the handshake proves:
     // the accept loop let the attempt in on that id.
     std::optional<EndpointId> relayed;
-    if (const auto* r = std::get_if<RelayAddr>(&attempt->remote_addr)) relayed = r->id;
-    self->core_.start_server(attempt->packet, self->path_.stable.path, self->endpoint_->alpns,
+    if (const auto* r = std::get_if<RelayAddr>(&remote)) relayed = r->id;
+    self->core_.start_server(packet, self->path_.stable.path, self->context_->alpns,
                              self->now(), relayed);
     if (self->core_.phase() == ConnCore::Phase::kGone) return;
     self->publish_path();
@@ -55,7 +55,7 @@ void ConnState::start_client(EndpointId peer, std::vector<IpAddr> remotes,
                              std::vector<std::string> alpns) {
   asio::post(strand_, [self = shared_from_this(), peer, remotes = std::move(remotes),
                        alpns = std::move(alpns)]() mutable {
-    if (!self->endpoint_->paths->make_path(remotes, self->path_)) {
+    if (!self->context_->paths->make_path(remotes, self->path_)) {
       self->core_.abort(Errc::kNoUsableAddress);
       return;
     }
@@ -123,7 +123,7 @@ void ConnState::publish_path() {
   std::uint64_t id = 0;
   while (id < known_remotes_.size() && known_remotes_[id] != path_.remote) ++id;
   if (id == known_remotes_.size()) known_remotes_.push_back(path_.remote);
-  auto remote = endpoint_->paths->transport_addr(path_.socket, path_.remote);
+  auto remote = context_->paths->transport_addr(path_.socket, path_.remote);
   std::lock_guard lock(path_state_->mutex());
   path_state_->select_locked(PathInfo{id, std::move(remote)});
 }
@@ -131,13 +131,13 @@ void ConnState::publish_path() {
 std::size_t ConnState::max_packet() const {
   // The real path of a connection that starts inside the host never changes: only one that
   // came up through a relay moves to direct paths.
-  return endpoint_->paths->is_host_local(path_) ? kMaxHostLocalPacket : kMaxPacket;
+  return context_->paths->is_host_local(path_) ? kMaxHostLocalPacket : kMaxPacket;
 }
 
 bool ConnState::is_paced() const {
   // Loopback has no queues to spare; a relay link is TCP, which paces itself.
   return !path_.remote.address().is_loopback() &&
-         !endpoint_->paths->is_relay_socket(path_.socket);
+         !context_->paths->is_relay_socket(path_.socket);
 }
 
 void ConnState::after_input() {
@@ -148,7 +148,7 @@ void ConnState::after_input() {
 
 void ConnState::drain(const Outbox& outbox) {
   for (const auto& b : outbox.batches()) {
-    endpoint_->paths->send_segments(path_, outbox.bytes(b), b.segment);
+    context_->paths->send_segments(path_, outbox.bytes(b), b.segment);
   }
 }
 
@@ -167,16 +167,16 @@ void ConnState::arm_timer() {
 }
 
 void ConnState::add_route(const std::string& cid) {
-  endpoint_->paths->add_route(cid, weak_from_this());
+  context_->paths->add_route(cid, weak_from_this());
 }
 
-void ConnState::remove_route(const std::string& cid) { endpoint_->paths->remove_route(cid); }
+void ConnState::remove_route(const std::string& cid) { context_->paths->remove_route(cid); }
 
 std::optional<HandshakeVerdict> ConnState::check(ConnectionInfo info) {
-  if (!endpoint_->hooks) return HandshakeVerdict::accepted();
+  if (!context_->hooks) return HandshakeVerdict::accepted();
   asio::co_spawn(
       strand_,
-      [self = shared_from_this(), hooks = endpoint_->hooks,
+      [self = shared_from_this(), hooks = context_->hooks,
        info = std::move(info)]() -> asio::awaitable<void> {
         HandshakeVerdict verdict;
         try {
@@ -199,10 +199,9 @@ void ConnState::establish() {
     cond_.notify_all();
   }
   // A connection that came up through a relay looks for a direct path to its peer.
-  if (endpoint_->direct && path_.candidates.empty() &&
-      endpoint_->paths->is_relay_socket(path_.socket)) {
-    endpoint_->direct->attach(this, weak_from_this(), core_.remote_id(),
-                              {path_.socket, path_.remote});
+  if (context_->direct && path_.candidates.empty() &&
+      context_->paths->is_relay_socket(path_.socket)) {
+    context_->direct->attach(weak_from_this(), core_.remote_id(), {path_.socket, path_.remote});
   }
 }
 
@@ -220,14 +219,14 @@ void ConnState::incoming(std::shared_ptr<StreamState> stream) {
 }
 
 void ConnState::gone() {
-  if (endpoint_->direct) endpoint_->direct->detach(this);
+  if (context_->direct) context_->direct->detach(weak_from_this());
   alarm_->cancel();
   timer_pending_ = false;
   {
     std::lock_guard lock(path_state_->mutex());
     path_state_->end_locked();
   }
-  endpoint_->remove_conn(this);
+  context_->remove_conn(this);
 }
 
 BiStream ConnState::make_bi(std::shared_ptr<ConnState> self, std::shared_ptr<StreamState> st) {

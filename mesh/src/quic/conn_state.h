@@ -1,8 +1,9 @@
 // The shell of one QUIC connection: the I/O around its ConnCore. It owns the strand (its
 // endpoint's path layer's, which all the endpoint's connections share and where their datagrams
 // arrive), the alarm from the endpoint's clock, the sends through the path layer, the routes
-// and the after-handshake hook; it feeds the core each datagram, expiry and command with the
-// time, then sends what the core put in its outbox and re-arms the alarm for its deadline.
+// and the after-handshake hook, all reached through its endpoint's ConnContext; it feeds the
+// core each datagram, expiry and command with the time, then sends what the core put in its
+// outbox and re-arms the alarm for its deadline.
 // Other threads reach it only through post() (writes, credit, opens, close) and through the
 // waitable outcome, which cond_.mutex() guards.
 //
@@ -13,7 +14,7 @@
 // OpenRequest are written by the core and read by stream handles on any thread, both under
 // cond_.mutex(); the stream waiters wait on cond_.
 //
-// Lifetime: the endpoint core holds it until it is gone (closed and out of its closing or
+// Lifetime: the endpoint shell holds it until it is gone (closed and out of its closing or
 // draining period); handles and pending waits hold their own references. Gone means: timer
 // cancelled, routes removed, ngtcp2 connection deleted before its TLS session.
 #pragma once
@@ -30,12 +31,13 @@
 #include <asio/strand.hpp>
 
 #include "direct/direct_manager.h"
-#include "endpoint/endpoint_core.h"
 #include "mesh/connection.h"
 #include "mesh/stream.h"
 #include "path/path_layer.h"
 #include "path/path_state.h"
+#include "quic/conn_context.h"
 #include "quic/conn_core.h"
+#include "quic/initial.h"
 #include "quic/stream_state.h"
 #include "util/async_condition.h"
 #include "util/clock.h"
@@ -57,11 +59,12 @@ class ConnState : public PacketSink,
                   private ConnHost,
                   public std::enable_shared_from_this<ConnState> {
  public:
-  ConnState(std::shared_ptr<EndpointCore> endpoint, bool is_server);
+  ConnState(std::shared_ptr<ConnContext> context, bool is_server);
   ~ConnState() override;
 
-  // Starts a server connection for an accepted attempt. Any thread.
-  void start_server(std::shared_ptr<AttemptState> attempt, std::vector<Datagram> datagrams);
+  // Starts a server connection for an accepted attempt: its first Initial `packet`, from
+  // `remote`, and the attempt's `datagrams`. Any thread.
+  void start_server(InitialPacket packet, TransportAddr remote, std::vector<Datagram> datagrams);
   // Starts a client connection to `peer` over `path`, offering `alpns` in order. Any thread.
   void start_client(EndpointId peer, std::vector<IpAddr> remotes, std::vector<std::string> alpns);
 
@@ -119,7 +122,7 @@ class ConnState : public PacketSink,
   // After each call into the core: sends its outbox and re-arms the alarm for its deadline.
   void after_input();
   void arm_timer();
-  ngtcp2_tstamp now() const { return endpoint_->clock->now(); }
+  ngtcp2_tstamp now() const { return context_->clock->now(); }
   // The first candidate address whose datagram the connection accepted carries it from now on.
   void select_candidate(const PacketView& p);
   // Whether packets on the current path are paced.
@@ -142,7 +145,7 @@ class ConnState : public PacketSink,
   void incoming(std::shared_ptr<StreamState> stream) override;
   void gone() override;
 
-  const std::shared_ptr<EndpointCore> endpoint_;
+  const std::shared_ptr<ConnContext> context_;  // the endpoint
   const std::shared_ptr<PathState> path_state_ = std::make_shared<PathState>();
   asio::strand<asio::any_io_executor> strand_;
   const std::unique_ptr<Alarm> alarm_;

@@ -1,7 +1,7 @@
 // The endpoint core's lifetime: dropping the last handle starts the close, and the close runs
 // to its end (the sockets closed) even when the handle goes before anything has run. Over the
 // simulated link in virtual time.
-#include "endpoint/endpoint_core.h"
+#include "endpoint/endpoint_shell.h"
 
 #include <chrono>
 #include <memory>
@@ -44,7 +44,7 @@ class ClosingTransport final : public Transport {
   const std::shared_ptr<bool> closed_;
 };
 
-TEST(EndpointCore, LastHandleDroppedBeforeAnythingRunsStillCloses) {
+TEST(EndpointShell, LastHandleDroppedBeforeAnythingRunsStillCloses) {
   if (sodium_init() < 0) GTEST_FAIL() << "sodium_init";
   sim::VirtualTimeDriver driver;
   auto net = std::make_shared<sim::SimNetwork>(driver.executor(), driver.clock(), 1,
@@ -56,7 +56,7 @@ TEST(EndpointCore, LastHandleDroppedBeforeAnythingRunsStillCloses) {
     ASSERT_TRUE(identity.ok());
     EndpointSettings settings{std::move(key), {"lorquin/test/1"}, nullptr, {}, {}, std::nullopt, {}};
     const IpAddr at(asio::ip::make_address_v4("127.0.0.1"), 4433);
-    auto ep = EndpointCore::make_endpoint(
+    auto ep = EndpointShell::make_endpoint(
         driver.executor(), std::move(settings), std::move(identity.value()),
         std::make_shared<ClosingTransport>(net->attach(at), closed), driver.clock());
     ASSERT_TRUE(ep.ok());

@@ -1,5 +1,5 @@
-// The endpoint core: screening of new attempts, the accept queue, connects and the close.
-#include "endpoint/endpoint_core.h"
+// The endpoint shell: screening of new attempts, the accept queue, connects and the close.
+#include "endpoint/endpoint_shell.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +31,7 @@ AddrSet local_addr_set(const PathLayer& paths) {
 
 }  // namespace
 
-AttemptState::AttemptState(std::shared_ptr<EndpointCore> c, InitialPacket p, Datagram first)
+AttemptState::AttemptState(std::shared_ptr<EndpointShell> c, InitialPacket p, Datagram first)
     : core(std::move(c)),
       packet(std::move(p)),
       remote_addr(core->paths->transport_addr(first.socket, first.remote)),
@@ -57,20 +57,16 @@ std::optional<std::vector<Datagram>> AttemptState::decide() {
   return std::move(buffered_);
 }
 
-EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
-                           std::shared_ptr<TlsIdentity> tls, std::shared_ptr<PathLayer> layer,
-                           std::shared_ptr<Clock> clk)
-    : executor(std::move(ex)),
+EndpointShell::EndpointShell(asio::any_io_executor ex, EndpointSettings settings,
+                             std::shared_ptr<TlsIdentity> tls, std::shared_ptr<PathLayer> layer,
+                             std::shared_ptr<Clock> clk)
+    : ConnContext(std::move(settings.alpns), std::move(settings.hooks), settings.transport,
+                  std::move(tls), std::move(layer), std::move(clk)),
+      executor(std::move(ex)),
       id(settings.secret_key.public_key()),
-      alpns(std::move(settings.alpns)),
-      hooks(std::move(settings.hooks)),
       relay_urls(std::move(settings.relay_urls)),
       local_network(std::move(settings.local_network)),
-      transport(settings.transport),
-      identity(std::move(tls)),
-      paths(std::move(layer)),
       watch(std::make_shared<WatchState>(local_addr_set(*paths))),
-      clock(std::move(clk)),
       mdns(local_network ? mdns::MdnsService::start(executor, clock, id, *local_network,
                                                     paths->local_addrs())
                          : nullptr) {
@@ -78,7 +74,7 @@ EndpointCore::EndpointCore(asio::any_io_executor ex, EndpointSettings settings,
   randombytes_buf(reset_secret.data(), reset_secret.size());
 }
 
-void EndpointCore::on_unrouted(Datagram&& d) {
+void EndpointShell::on_unrouted(Datagram&& d) {
   const auto dcid = datagram_dcid(d.bytes);
   if (!dcid || answer_tombstone(std::string(*dcid), d)) return;
   const ngtcp2_tstamp now = clock->now();
@@ -111,14 +107,14 @@ void EndpointCore::on_unrouted(Datagram&& d) {
   refuse_attempt(*attempt);
 }
 
-std::optional<std::shared_ptr<AttemptState>> EndpointCore::next_attempt_locked() {
+std::optional<std::shared_ptr<AttemptState>> EndpointShell::next_attempt_locked() {
   if (closing_ || queue_.empty()) return std::nullopt;
   auto a = std::move(queue_.front());
   queue_.pop_front();
   return a;
 }
 
-asio::awaitable<std::optional<Incoming>> EndpointCore::accept() {
+asio::awaitable<std::optional<Incoming>> EndpointShell::accept() {
   auto self = shared_from_this();
   for (;;) {
     auto [ec] = co_await cond_.async_wait(
@@ -131,7 +127,7 @@ asio::awaitable<std::optional<Incoming>> EndpointCore::accept() {
   }
 }
 
-Result<Handshake> EndpointCore::accept_attempt(std::shared_ptr<AttemptState> attempt) {
+Result<Handshake> EndpointShell::accept_attempt(std::shared_ptr<AttemptState> attempt) {
   auto datagrams = attempt->decide();
   if (!datagrams) return Errc::kAbandoned;
   std::shared_ptr<ConnState> conn;
@@ -150,11 +146,11 @@ Result<Handshake> EndpointCore::accept_attempt(std::shared_ptr<AttemptState> att
     return Errc::kEndpointClosed;
   }
   auto ref = std::make_shared<UserRef>(conn);
-  conn->start_server(std::move(attempt), std::move(*datagrams));
+  conn->start_server(attempt->packet, attempt->remote_addr, std::move(*datagrams));
   return Handshake(std::move(conn), std::move(ref));
 }
 
-void EndpointCore::retry_attempt(AttemptState& attempt) {
+void EndpointShell::retry_attempt(AttemptState& attempt) {
   if (!attempt.decide()) return;
   paths->remove_route(cid_key(attempt.packet.hd.dcid));
   auto answer = write_retry(attempt.packet, attempt.remote_ip.data(),
@@ -164,7 +160,7 @@ void EndpointCore::retry_attempt(AttemptState& attempt) {
   add_tombstone(attempt.packet.hd.dcid, std::move(answer).value_or(std::vector<std::uint8_t>{}));
 }
 
-void EndpointCore::refuse_attempt(AttemptState& attempt) {
+void EndpointShell::refuse_attempt(AttemptState& attempt) {
   if (!attempt.decide()) return;
   paths->remove_route(cid_key(attempt.packet.hd.dcid));
   auto answer = write_stateless_close(attempt.packet, NGTCP2_CONNECTION_REFUSED);
@@ -172,7 +168,7 @@ void EndpointCore::refuse_attempt(AttemptState& attempt) {
   add_tombstone(attempt.packet.hd.dcid, std::move(answer).value_or(std::vector<std::uint8_t>{}));
 }
 
-asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::string alpn,
+asio::awaitable<Result<Handshake>> EndpointShell::connect(PeerAddr peer, std::string alpn,
                                                           std::vector<std::string> further) {
   auto self = shared_from_this();
   {
@@ -216,7 +212,7 @@ asio::awaitable<Result<Handshake>> EndpointCore::connect(PeerAddr peer, std::str
   co_return Handshake(std::move(conn), std::move(ref));
 }
 
-void EndpointCore::relays_changed() {
+void EndpointShell::relays_changed() {
   AddrSet set;
   if (auto* r = paths->relays()) {
     for (auto& a : r->connected(id)) set.emplace_back(std::move(a));
@@ -232,7 +228,7 @@ void EndpointCore::relays_changed() {
   watch->publish_locked(std::move(set));
 }
 
-void EndpointCore::peer_gone(const IpAddr& remote) {
+void EndpointShell::peer_gone(const IpAddr& remote) {
   std::vector<std::shared_ptr<ConnState>> conns;
   {
     std::lock_guard lock(cond_.mutex());
@@ -243,7 +239,7 @@ void EndpointCore::peer_gone(const IpAddr& remote) {
   for (auto& c : conns) c->peer_gone(remote);
 }
 
-void EndpointCore::start_close() {
+void EndpointShell::start_close() {
   std::deque<std::shared_ptr<AttemptState>> attempts;
   std::vector<std::shared_ptr<ConnState>> conns;
   {
@@ -265,7 +261,7 @@ void EndpointCore::start_close() {
   asio::co_spawn(executor, run_close(shared_from_this()), asio::detached);  // cannot fail
 }
 
-asio::awaitable<void> EndpointCore::run_close(std::shared_ptr<EndpointCore> self) {
+asio::awaitable<void> EndpointShell::run_close(std::shared_ptr<EndpointShell> self) {
   co_await cond_.async_wait([p = self.get()] { return p->conns_.empty(); },
                             asio::experimental::as_tuple(asio::use_awaitable));
   co_await paths->close();
@@ -274,14 +270,14 @@ asio::awaitable<void> EndpointCore::run_close(std::shared_ptr<EndpointCore> self
   cond_.notify_all();
 }
 
-asio::awaitable<void> EndpointCore::close() {
+asio::awaitable<void> EndpointShell::close() {
   auto self = shared_from_this();
   start_close();
   co_await cond_.async_wait([p = self.get()] { return p->closed_; },
                             asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-void EndpointCore::remove_conn(const ConnState* conn) {
+void EndpointShell::remove_conn(const ConnState* conn) {
   std::shared_ptr<ConnState> keep;  // released after the lock
   std::lock_guard lock(cond_.mutex());
   auto it = conns_.find(conn);
@@ -291,12 +287,12 @@ void EndpointCore::remove_conn(const ConnState* conn) {
   cond_.notify_all();
 }
 
-void EndpointCore::add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer) {
+void EndpointShell::add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer) {
   std::lock_guard lock(tomb_mu_);
   tombs_.add(cid_key(dcid), std::move(answer), clock->now());
 }
 
-bool EndpointCore::answer_tombstone(const std::string& dcid, const Datagram& d) {
+bool EndpointShell::answer_tombstone(const std::string& dcid, const Datagram& d) {
   std::optional<std::vector<std::uint8_t>> answer;
   {
     std::lock_guard lock(tomb_mu_);

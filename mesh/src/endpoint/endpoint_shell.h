@@ -1,5 +1,6 @@
 // The shared state behind Endpoint handles: identity, settings, the path layer, pending
-// attempts, the live connections and the address watch. Fields above `cond_` never change
+// attempts, the live connections and the address watch. A shell, not an I/O-free core: it
+// drives the sockets, relays and mDNS around the connections' cores. Fields above `cond_` never change
 // after bind; those below it are guarded by cond_.mutex() (the tombstones by their own mutex,
 // a leaf). Lock order: a connection never calls into the core while holding its own lock.
 #pragma once
@@ -21,17 +22,13 @@
 #include "mdns/mdns_service.h"
 #include "mesh/endpoint.h"
 #include "path/path_layer.h"
+#include "quic/conn_context.h"
 #include "quic/initial.h"
 #include "util/async_condition.h"
 #include "util/clock.h"
 #include "util/watch.h"
 
 namespace mesh {
-
-class ConnState;
-namespace direct {
-class DirectManager;
-}
 
 // The endpoint's own address set, published as a new entry at each change; watchers want only
 // the latest value, so one entry is kept. Ended when the endpoint closes.
@@ -47,7 +44,7 @@ class WatchState : public WatchLog<AddrSet> {
 // are routed here, so they never become attempts of their own.
 class AttemptState : public PacketSink {
  public:
-  AttemptState(std::shared_ptr<EndpointCore> core, InitialPacket packet, Datagram first);
+  AttemptState(std::shared_ptr<EndpointShell> core, InitialPacket packet, Datagram first);
   ~AttemptState() override;
 
   // Keeps copies of the attempt's further datagrams (retransmitted Initials) until decided.
@@ -55,7 +52,7 @@ class AttemptState : public PacketSink {
   // Takes the buffered datagrams and marks the attempt decided; none when it already was.
   std::optional<std::vector<Datagram>> decide();
 
-  const std::shared_ptr<EndpointCore> core;
+  const std::shared_ptr<EndpointShell> core;
   const InitialPacket packet;
   const TransportAddr remote_addr;
   const std::size_t socket;
@@ -67,11 +64,12 @@ class AttemptState : public PacketSink {
   std::vector<Datagram> buffered_;
 };
 
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+// Connections see it only as their ConnContext.
+class EndpointShell : public ConnContext, public std::enable_shared_from_this<EndpointShell> {
  public:
-  EndpointCore(asio::any_io_executor executor, EndpointSettings settings,
-               std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths,
-               std::shared_ptr<Clock> clock);
+  EndpointShell(asio::any_io_executor executor, EndpointSettings settings,
+                std::shared_ptr<TlsIdentity> identity, std::shared_ptr<PathLayer> paths,
+                std::shared_ptr<Clock> clock);
 
   // Binds the UDP sockets of `settings` and makes the endpoint around `identity`, on the
   // steady clock.
@@ -85,7 +83,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                                         std::shared_ptr<Clock> clock);
 
   // The core behind a handle.
-  static std::shared_ptr<EndpointCore> of(const Endpoint& endpoint);
+  static std::shared_ptr<EndpointShell> of(const Endpoint& endpoint);
 
   // The unrouted-datagram handler of the path layer (its strand).
   void on_unrouted(Datagram&& d);
@@ -110,26 +108,18 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void peer_gone(const IpAddr& remote);
 
   // A connection is gone: forget it. Called on the connection's strand.
-  void remove_conn(const ConnState* conn);
+  void remove_conn(const ConnState* conn) override;
 
+  // Besides the ConnContext fields (alpns, hooks, transport, identity, paths, clock, direct,
+  // reset_secret):
   const asio::any_io_executor executor;
   const EndpointId id;
-  const std::vector<std::string> alpns;
-  const std::shared_ptr<Hooks> hooks;
   const std::vector<std::string> relay_urls;
   const std::optional<LocalNetworkLookup> local_network;
-  const TransportSettings transport;
-  const std::shared_ptr<TlsIdentity> identity;
-  const std::shared_ptr<PathLayer> paths;
   const std::shared_ptr<WatchState> watch;
-  const std::shared_ptr<Clock> clock;
   // The local-network lookup, when the settings ask for it; stopped when the endpoint closes.
   const std::shared_ptr<mdns::MdnsService> mdns;
-  // The direct-path manager: set once at bind, for an endpoint with both relays and IP
-  // sockets; none otherwise.
-  std::shared_ptr<direct::DirectManager> direct;
   Secret token_secret{};  // Retry tokens; random per endpoint
-  Secret reset_secret{};  // stateless reset tokens; random per endpoint
 
  private:
   // Answers that were sent statelessly for a client's destination id, resent when the same
@@ -137,7 +127,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void add_tombstone(const ngtcp2_cid& dcid, std::vector<std::uint8_t> answer);
   bool answer_tombstone(const std::string& dcid, const Datagram& d);
   // Holds `self` from the spawn on: start_close() may run in the last handle's destructor.
-  asio::awaitable<void> run_close(std::shared_ptr<EndpointCore> self);
+  asio::awaitable<void> run_close(std::shared_ptr<EndpointShell> self);
 
   AsyncCondition cond_;
   bool closing_ = false;
