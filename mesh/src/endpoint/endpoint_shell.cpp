@@ -146,7 +146,7 @@ Result<Handshake> EndpointShell::accept_attempt(std::shared_ptr<AttemptState> at
     return Errc::kEndpointClosed;
   }
   auto ref = std::make_shared<UserRef>(conn);
-  conn->start_server(attempt->packet, attempt->remote_addr, std::move(*datagrams));
+  conn->start_server(attempt->packet, attempt->remote_addr, std::move(*datagrams), attempt);
   return Handshake(std::move(conn), std::move(ref));
 }
 

@@ -30,9 +30,10 @@ ConnState::ConnState(std::shared_ptr<ConnContext> context, bool is_server)
 ConnState::~ConnState() = default;
 
 void ConnState::start_server(InitialPacket packet, TransportAddr remote,
-                             std::vector<Datagram> datagrams) {
+                             std::vector<Datagram> datagrams, std::shared_ptr<const void> attempt) {
   asio::post(strand_, [self = shared_from_this(), packet = std::move(packet),
-                       remote = std::move(remote), datagrams = std::move(datagrams)]() mutable {
+                       remote = std::move(remote), datagrams = std::move(datagrams),
+                       attempt = std::move(attempt)]() mutable {
     self->context_->paths->path_of(datagrams.front(), self->path_);
     self->core_.set_paced(self->is_paced());
     self->core_.set_max_packet(self->max_packet());
@@ -48,6 +49,7 @@ void ConnState::start_server(InitialPacket packet, TransportAddr remote,
     views.reserve(datagrams.size());
     for (const auto& d : datagrams) views.push_back(PacketView::of(d));
     self->receive(views);
+    attempt.reset();  // the connection's routes stand: the attempt may go
   });
 }
 

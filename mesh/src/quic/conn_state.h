@@ -63,8 +63,11 @@ class ConnState : public PacketSink,
   ~ConnState() override;
 
   // Starts a server connection for an accepted attempt: its first Initial `packet`, from
-  // `remote`, and the attempt's `datagrams`. Any thread.
-  void start_server(InitialPacket packet, TransportAddr remote, std::vector<Datagram> datagrams);
+  // `remote`, and the attempt's `datagrams`. `attempt` is held until the connection's own routes
+  // stand: until then the attempt's route takes its client's datagrams, and without it a resent
+  // Initial would start another attempt. Any thread.
+  void start_server(InitialPacket packet, TransportAddr remote, std::vector<Datagram> datagrams,
+                    std::shared_ptr<const void> attempt);
   // Starts a client connection to `peer` over `path`, offering `alpns` in order. Any thread.
   void start_client(EndpointId peer, std::vector<IpAddr> remotes, std::vector<std::string> alpns);
 
